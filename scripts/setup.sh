@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what building and testing trelmo-bridge needs on Debian 12, as root.
+# Quiet, and quick when everything is already there. On macOS see the README.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libboost-json1.81-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsodium-dev
+  clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages: ${missing[*]} (run as root, or install them with sudo apt-get install)" >&2
+  exit 1
+fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq >/dev/null
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

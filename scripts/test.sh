@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (unit, bridge scenarios, process
+# tests and the macOS backend's type-check). With CI=true warnings are errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+preset=default
+[ "${CI:-}" = "true" ] && preset=ci
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset" -j"$(nproc)"

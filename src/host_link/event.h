@@ -1,0 +1,76 @@
+// Events written to the host, and the seam through which every part writes them.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace trelmo {
+
+// A value inside an event: a text, an integer or a boolean.
+using EventValue = std::variant<std::string, std::int64_t, bool>;
+
+// One flat event: its kind `t` and further keys in the order they were added.
+struct Event {
+  std::string type;
+  std::vector<std::pair<std::string_view, EventValue>> fields;
+
+  explicit Event(std::string t) : type(std::move(t)) {}
+
+  // Keys are always string literals of this program, so they are held as views.
+  Event& text(std::string_view key, std::string value) {
+    fields.emplace_back(key, EventValue(std::in_place_index<0>, std::move(value)));
+    return *this;
+  }
+  Event& integer(std::string_view key, std::int64_t value) {
+    fields.emplace_back(key, EventValue(std::in_place_index<1>, value));
+    return *this;
+  }
+  Event& boolean(std::string_view key, bool value) {
+    fields.emplace_back(key, EventValue(std::in_place_index<2>, value));
+    return *this;
+  }
+
+  // The value of `key`, or nullptr.
+  const EventValue* find(std::string_view key) const {
+    for (const auto& [k, v] : fields)
+      if (k == key) return &v;
+    return nullptr;
+  }
+};
+
+// Where events and diagnostic notes go. The process writes them to the host; tests
+// record them.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Writes one event as one line. Any thread; never fails.
+  virtual void emit(const Event& event) = 0;
+  // Writes one diagnostic line: a `note` event in socket mode, a plain line on
+  // standard error in stdio mode. Any thread.
+  virtual void note(std::string_view text) = 0;
+};
+
+// Whether an RFCOMM channel to the phone is open. Written by the bridge on the main
+// thread, read by the idle watchdog thread.
+class ChannelOpenFlag {
+ public:
+  bool isChannelOpen() const {
+    std::lock_guard<std::mutex> lock(channelLock_);
+    return channelIsOpen_;
+  }
+  void setChannelOpen(bool open) {
+    std::lock_guard<std::mutex> lock(channelLock_);
+    channelIsOpen_ = open;
+  }
+
+ private:
+  mutable std::mutex channelLock_;
+  bool channelIsOpen_ = false;
+};
+
+}  // namespace trelmo

@@ -1,0 +1,76 @@
+// The connection policy: time limits, protocol constants, user texts and the pure rules
+// the bridge consults at its decision points. No state, no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelmo::TrelmoLogic {
+
+// --- Idle watchdog ---
+inline constexpr double idleTimeoutSeconds = 900.0;
+// True exactly when more than idleTimeoutSeconds have passed and no channel is open
+// (NaN is never greater).
+bool shouldExitOnIdle(double idleSeconds, bool channelIsOpen);
+
+// --- Constants ---
+inline constexpr std::int32_t pageTimeoutStatus = 4;  // HCI 0x04, Page Timeout
+inline constexpr double channelOpenRetryDelaySeconds = 6.0;
+inline constexpr std::uint16_t sppServiceClassUUID16 = 0x1101;
+inline constexpr double sdpRequeryDelaySeconds = 5.0;
+
+// --- Texts, byte for byte ---
+inline constexpr std::string_view adapterOffReason = "Bluetooth на Маке выключен";
+inline constexpr std::string_view noRobotServiceErrorText =
+    "Телефон не показал службу робота — перезапустите приложение робота на телефоне и "
+    "попробуйте снова";
+std::string_view adapterOffErrorText(bool autoReconnect);
+std::string_view connectPermissionErrorText(bool isNotDetermined);
+std::string_view scanPermissionErrorText(bool isNotDetermined);
+
+// `closed` reasons.
+namespace reasons {
+inline constexpr std::string_view adapterOff = adapterOffReason;
+inline constexpr std::string_view noPermission = "нет разрешения";
+inline constexpr std::string_view unknownAddress = "неизвестный адрес";
+inline constexpr std::string_view queryNotStarted = "опрос служб не начался";
+inline constexpr std::string_view queryFailed = "опрос служб не удался";
+inline constexpr std::string_view querySilent = "опрос служб не ответил";
+inline constexpr std::string_view noRobotService = "нет службы робота";
+inline constexpr std::string_view channelNotOpened = "канал не открылся";
+inline constexpr std::string_view phoneRemembersOldPairing = "телефон помнит старое сопряжение";
+inline constexpr std::string_view phoneClosed = "телефон закрыл соединение";
+}  // namespace reasons
+
+// --- Service entries ---
+struct ServiceEntry {
+  std::string name;
+  int channel = 0;
+  bool hasSppClass = false;
+};
+struct NamedServiceEntry {
+  std::string name;
+  int channel = 0;
+};
+
+// --- Rules ---
+bool shouldRepairStalePairing(bool repairDone, bool isPaired,
+                              std::optional<std::int32_t> baseConnectStatus);
+bool isRepairAllowed(bool fromApp, bool autoReconnect, std::optional<bool> adapterOn,
+                     bool adapterWasOffDuringAttempt);
+// The robot's channel: name exactly "VELTORA", else a name whose upper case contains
+// "VELTORA", else the first entry with the Serial Port class.
+std::optional<int> chooseSppChannel(const std::vector<ServiceEntry>& records);
+std::optional<int> chooseSppChannel(const std::vector<NamedServiceEntry>& records);
+bool shouldRequeryForMissingService(bool openRetried, bool repairDone);
+bool isRecoveredClose(std::string_view reason, bool repairDone);
+int channelOpenTimeoutSeconds(bool isPaired);
+bool shouldRetryChannelOpen(bool isPaired, bool openRetried);
+bool isAttemptCurrent(std::int64_t captured, std::int64_t current);
+bool isWatchdogStillOwning(std::int64_t watchdogAttempt, std::int64_t currentAttempt);
+double sdpSilenceSeconds(bool openRetried);
+
+}  // namespace trelmo::TrelmoLogic
