@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bluetooth/bluetooth.h"
@@ -118,5 +119,13 @@ struct World {
 // "VELTORA" serial service and echoes, a paired phone without the service, an unpaired
 // device found by inquiry.
 World defaultWorld();
+
+// Reads a world file. On failure `error` says what is wrong (the caller names the file).
+struct WorldLoad {
+  std::optional<World> world;
+  std::string error;
+};
+WorldLoad loadWorldFile(const std::string& path);
+WorldLoad parseWorld(std::string_view json);
 
 }  // namespace trelmo::sim
