@@ -1,0 +1,64 @@
+// A whole bridge in memory: the bridge on virtual time, the simulated stack playing a
+// world built in the test, and a sink that records every event and note with its time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bluetooth/sim/sim_stack.h"
+#include "bluetooth/sim/world.h"
+#include "bridge/bridge.h"
+#include "host_link/event.h"
+#include "host_link/virtual_executor.h"
+#include "support/recording_sink.h"
+
+namespace trelmo::testing {
+
+inline constexpr const char* kPhone = "a4-c1-38-0f-22-10";
+inline constexpr const char* kOtherPhone = "5c-8d-4e-11-90-2a";
+
+// A paired phone whose robot app offers "VELTORA" on RFCOMM channel 3 and echoes.
+inline sim::DeviceSpec robotPhone(std::string address = kPhone) {
+  sim::DeviceSpec d;
+  d.address = std::move(address);
+  d.name = "Pixel 7";
+  d.classOfDevice = 0x5a020c;
+  d.paired = true;
+  sim::QuerySpec answer;
+  answer.records = {
+      sim::RecordSpec{std::string("OBEX Object Push"), 12, false},
+      sim::RecordSpec{std::string("VELTORA"), 3, true},
+  };
+  d.queries = {answer};
+  return d;
+}
+
+inline sim::World worldWith(std::vector<sim::DeviceSpec> devices) {
+  sim::World w;
+  w.devices = std::move(devices);
+  return w;
+}
+
+class BridgeScenario : public ::testing::Test {
+ protected:
+  void start(sim::World world) {
+    stack = std::make_unique<sim::SimStack>(executor, std::move(world));
+    bridge = Bridge::create(executor, *stack, sink, channelFlag);
+  }
+
+  // Runs the work due now, so a command's immediate callbacks are delivered.
+  void settle() { executor.runUntilIdle(); }
+  void advance(double seconds) { executor.fastForwardBy(seconds); }
+
+  VirtualExecutor executor;
+  RecordingSink sink{executor};
+  ChannelOpenFlag channelFlag;
+  std::unique_ptr<sim::SimStack> stack;
+  std::shared_ptr<Bridge> bridge;
+};
+
+}  // namespace trelmo::testing
