@@ -1,0 +1,131 @@
+// Scan, stop-scan, the inquiry callbacks and the pair request.
+#include <algorithm>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "policy/trelmo_logic.h"
+
+namespace trelmo {
+
+namespace {
+
+// Bounds of the inquiry length, in seconds.
+constexpr std::int64_t kMinInquirySeconds = 1;
+constexpr std::int64_t kMaxInquirySeconds = 30;
+// The scan deadline falls this long after the inquiry's own length: a stack that never
+// reports the end of an inquiry still gets its scan-done.
+constexpr double kScanDeadlineGraceSeconds = 3.0;
+
+constexpr std::string_view kInquiryStartFailedText = "не удалось начать опрос эфира";
+
+}  // namespace
+
+Event deviceEvent(const bt::Device& device, const std::string& address, bool paired) {
+  Event event("device");
+  event.text("addr", address);
+  event.text("name", device.name().value_or(address));
+  event.boolean("paired", paired);
+  if (const std::uint32_t cod = device.classOfDevice(); cod != 0) event.integer("cod", cod);
+  return event;
+}
+
+void Bridge::scan(std::int64_t seconds) {
+  sink_.note("опрос эфира: запрошено " + std::to_string(seconds) + " с");
+
+  if (!bluetoothAuthorized()) {
+    const int authorization = stack_.authorization();
+    sink_.note("опрос эфира: отказ, состояние разрешения " + std::to_string(authorization));
+    sink_.emit(Event("error").text(
+        "error", std::string(TrelmoLogic::scanPermissionErrorText(
+                     authorization == bt::kAuthorizationNotDetermined))));
+    // Only a scan that is still running gets its end reported; a running inquiry is left
+    // alone and keeps reporting.
+    finishScan();
+    return;
+  }
+
+  if (inquiry_) {
+    inquiry_->stop();
+    inquiry_.reset();
+  }
+
+  const std::int64_t length = std::clamp(seconds, kMinInquirySeconds, kMaxInquirySeconds);
+  std::shared_ptr<bt::DeviceInquiry> inquiry = stack_.makeInquiry(weak_from_this());
+  if (inquiry) {
+    inquiry->setInquiryLength(static_cast<std::uint8_t>(length));
+    inquiry->setUpdateNewDeviceNames(true);
+  }
+  inquiry_ = inquiry;
+  scanFinished_ = false;
+
+  if (!inquiry || inquiry->start() != bt::kSuccess) {
+    // A refused inquiry stays stored; the next scan or stop-scan stops it.
+    sink_.emit(Event("error").text("error", std::string(kInquiryStartFailedText)));
+    finishScan();
+    return;
+  }
+
+  sink_.note("опрос эфира: начат");
+
+  // Paired phones first, in range or not: the host can offer them before the air answers.
+  if (const auto paired = stack_.pairedDevices()) {
+    for (const std::shared_ptr<bt::Device>& device : *paired) {
+      if (!device) continue;
+      const std::optional<std::string> address = device->addressString();
+      if (!address) continue;
+      sink_.emit(deviceEvent(*device, *address, /*paired=*/true));
+    }
+  }
+
+  // Tied to no scan: it ends whichever scan is running when it fires.
+  afterWeak(static_cast<double>(length) + kScanDeadlineGraceSeconds, [](Bridge& self) {
+    if (self.scanFinished_) return;
+    if (self.inquiry_) {
+      self.inquiry_->stop();
+      self.inquiry_.reset();
+    }
+    // Stopping may in principle have ended the scan already; report the end only once.
+    self.finishScan();
+  });
+}
+
+void Bridge::stopScan() {
+  if (!inquiry_) return;
+  inquiry_->stop();
+  inquiry_.reset();
+  // scan-done still comes from the completion callback or, at the latest, the deadline.
+}
+
+void Bridge::finishScan() {
+  if (scanFinished_) return;
+  scanFinished_ = true;
+  sink_.emit(Event("scan-done"));
+}
+
+void Bridge::deviceInquiryDeviceFound(const std::shared_ptr<bt::DeviceInquiry>& /*inquiry*/,
+                                      const std::shared_ptr<bt::Device>& device) {
+  if (!device) return;
+  const std::optional<std::string> address = device->addressString();
+  if (!address) return;
+  sink_.emit(deviceEvent(*device, *address, device->isPaired()));
+}
+
+void Bridge::deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& /*inquiry*/,
+                                   bt::IOReturn /*error*/, bool /*aborted*/) {
+  // Every completion, of whichever inquiry and however it ended, ends the current scan.
+  finishScan();
+}
+
+void Bridge::pair(const std::string& address) {
+  // Pairing happens when the channel opens: the phone asks the user then.
+  const std::shared_ptr<bt::Device> device = stack_.deviceWithAddressString(address);
+  if (device && device->isPaired()) {
+    sink_.note("сопряжение: уже сопряжён");
+  } else {
+    sink_.note("сопряжение: на macOS происходит при открытии канала — подтверждение появится "
+               "на телефоне");
+  }
+  sink_.emit(Event("pair-result").text("addr", address).boolean("ok", true));
+}
+
+}  // namespace trelmo
