@@ -1,0 +1,70 @@
+// Bytes between the host and the phone: `send` is decoded and written to the current
+// channel in MTU-sized pieces; every delivery on the current channel becomes one `data`.
+//
+// Choices where the stack's contract leaves a gap:
+// - An MTU of 0 would make pieces of no length and never progress. Nothing is written and
+//   the write failure is reported, so the host knows its bytes did not go out (writing in
+//   pieces of some guessed size could let the stack drop or cut them unnoticed).
+// - A positive length with no data pointer carries no bytes we could pass on; it is
+//   dropped without a `data` event.
+// - Base64 without its '=' padding is rejected, like any other text that is not strict
+//   RFC 4648 base64 (see base64.h); the host's encoder always pads.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bridge/base64.h"
+#include "bridge/bridge.h"
+
+namespace trelmo {
+namespace {
+
+constexpr std::string_view kWriteFailedText = "запись в канал не удалась";
+
+}  // namespace
+
+void Bridge::send(std::string_view base64) {
+  // A channel that is still opening counts: the stack answers for the write.
+  if (!channel_) return;
+
+  std::vector<std::uint8_t> bytes;
+  if (!decodeBase64Strict(base64, bytes) || bytes.empty()) return;
+
+  // Pieces never exceed the MTU, itself a 16-bit value, so each fits writeSync's length
+  // however long the whole payload is.
+  const std::uint16_t mtu = channel_->getMTU();
+  if (mtu == 0) {
+    sink_.emit(Event("error").text("error", std::string(kWriteFailedText)));
+    return;
+  }
+
+  // Held for the whole loop: a write is synchronous and nothing may replace channel_
+  // meanwhile, but the object must stay alive for the pieces after the first regardless.
+  const std::shared_ptr<bt::RfcommChannel> channel = channel_;
+  const std::uint8_t* piece = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(left, mtu));
+    if (channel->writeSync(piece, length) != bt::kSuccess) {
+      sink_.emit(Event("error").text("error", std::string(kWriteFailedText)));
+      return;
+    }
+    piece += length;
+    left -= length;
+  }
+}
+
+void Bridge::rfcommChannelData(const std::shared_ptr<bt::RfcommChannel>& channel, const void* data,
+                               std::int64_t length) {
+  if (length <= 0) return;
+  if (!channel || channel_ != channel) return;  // an abandoned channel's bytes are dropped
+  if (data == nullptr) return;
+
+  std::string b64;
+  appendBase64(b64, static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+  sink_.emit(Event("data").text("b64", std::move(b64)));
+}
+
+}  // namespace trelmo
