@@ -1,0 +1,22 @@
+// Events as compact JSON lines: `t` first, then the keys in the order they were added.
+// Texts are written as UTF-8; control characters, quotes and backslashes are escaped;
+// ill-formed UTF-8 becomes U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host_link/event.h"
+
+namespace trelmo {
+
+// Appends `text` as a JSON string literal, quotes included.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Appends the event as one compact JSON object, without a line feed.
+void appendEventJson(std::string& out, const Event& event);
+
+// The event as one line: its JSON followed by a line feed.
+std::string eventLine(const Event& event);
+
+}  // namespace trelmo

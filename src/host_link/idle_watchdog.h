@@ -1,0 +1,39 @@
+// The idle watchdog of socket mode: every 60 s it checks how long the host has been
+// silent and ends the process when the limit has passed with no channel open.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "host_link/event.h"
+#include "host_link/process_state.h"
+
+namespace trelmo {
+
+inline constexpr std::chrono::seconds kIdleCheckInterval{60};
+
+class IdleWatchdog {
+ public:
+  IdleWatchdog(const WallClock& clock, const LastCommandTime& lastCommandAt,
+               const ChannelOpenFlag& channelFlag)
+      : clock_(clock), lastCommandAt_(lastCommandAt), channelFlag_(channelFlag) {}
+
+  // One check: the note to write before exiting when the process should end now, else
+  // nothing.
+  std::optional<std::string> check() const;
+
+  // The thread body: sleeps the check interval, checks, and on the verdict notes and
+  // exits the process with status 0. Never returns.
+  [[noreturn]] void run(EventSink& sink) const;
+
+ private:
+  const WallClock& clock_;
+  const LastCommandTime& lastCommandAt_;
+  const ChannelOpenFlag& channelFlag_;
+};
+
+// "простой <whole seconds> с — завершаюсь, чтобы не занимать эфир"
+std::string idleExitNote(double idleSeconds);
+
+}  // namespace trelmo

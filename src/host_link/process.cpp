@@ -1,0 +1,114 @@
+#include "host_link/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "bluetooth/sim/sim_stack.h"
+#include "bluetooth/sim/world.h"
+#include "bridge/bridge.h"
+#include "host_link/command_dispatch.h"
+#include "host_link/host_output.h"
+#include "host_link/idle_watchdog.h"
+#include "host_link/process_exit.h"
+#include "host_link/transport.h"
+
+namespace trelmo {
+namespace {
+
+constexpr int kExitConnectFailed = 1;
+constexpr int kExitBadWorldFile = 2;
+
+// The host's `ready` names "macos" on every platform: the host app relies on that value.
+constexpr std::string_view kReadyBackend = "macos";
+
+// Host commands forwarded to the one Bridge.
+class BridgeCommands final : public CommandTarget {
+ public:
+  explicit BridgeCommands(Bridge& bridge) : bridge_(bridge) {}
+  void scan(std::int64_t seconds) override { bridge_.scan(seconds); }
+  void stopScan() override { bridge_.stopScan(); }
+  void pair(const std::string& address) override { bridge_.pair(address); }
+  void connect(const std::string& address, bool autoReconnect) override {
+    bridge_.connect(address, /*repairing=*/false, /*retried=*/false, /*fromApp=*/true,
+                    autoReconnect);
+  }
+  void send(std::string_view base64) override { bridge_.send(base64); }
+  void disconnect() override { bridge_.disconnect(); }
+
+ private:
+  Bridge& bridge_;
+};
+
+}  // namespace
+
+std::unique_ptr<bt::BluetoothStack> chooseStack(Executor& executor, const char* simWorldPath,
+                                                const PlatformStackFactory& platformStack,
+                                                std::string& error) {
+  if (simWorldPath) {
+    sim::WorldLoad load = sim::loadWorldFile(simWorldPath);
+    if (!load.world) {
+      error = "trelmo-bridge: world file " + std::string(simWorldPath) + ": " + load.error;
+      return nullptr;
+    }
+    return std::make_unique<sim::SimStack>(executor, std::move(*load.world));
+  }
+  if (platformStack) {
+    if (auto stack = platformStack(executor)) return stack;
+  }
+  return std::make_unique<sim::SimStack>(executor, sim::defaultWorld());
+}
+
+void run(int argc, const char* const* argv, const ProcessDeps& deps) {
+  // A host that has gone away must fail our writes, not kill us: the reader's end of
+  // input ends the process with status 0.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Process-wide state, in its order: outLock and outputHandle live in the output, then
+  // lastCommandAt, the channel flag and the bridge.
+  const std::optional<std::string> socketPath = socketPathFromArgs(argc, argv);
+  std::optional<int> outputHandle;
+  if (socketPath) {
+    outputHandle = connectToApp(*socketPath);
+    if (!outputHandle) {
+      // No host socket exists yet, so this note goes to standard error.
+      HostOutput(std::nullopt).note(std::string(kConnectFailedNote) + *socketPath);
+      exitProcess(kExitConnectFailed);
+    }
+  }
+  // Everything below lives until the process exits; nothing is ever destroyed.
+  auto* output = new HostOutput(outputHandle);
+  auto* lastCommandAt = new LastCommandTime(deps.clock.now());
+  auto* channelFlag = new ChannelOpenFlag();
+
+  std::string worldError;
+  std::unique_ptr<bt::BluetoothStack> stack =
+      chooseStack(deps.executor, deps.simWorldPath, deps.platformStack, worldError);
+  if (!stack) {
+    HostOutput(std::nullopt).note(worldError);
+    exitProcess(kExitBadWorldFile);
+  }
+  auto* bridge = new std::shared_ptr<Bridge>(
+      Bridge::create(deps.executor, *stack.release(), *output, *channelFlag));
+  auto* commands = new BridgeCommands(**bridge);
+  auto* handler = new CommandHandler(deps.executor, *commands, *output, *lastCommandAt, deps.clock);
+  const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
+
+  if (outputHandle) {
+    const int fd = *outputHandle;
+    std::thread([fd, onLine] { runSocketReader(fd, onLine); }).detach();
+    auto* watchdog = new IdleWatchdog(deps.clock, *lastCommandAt, *channelFlag);
+    std::thread([watchdog, output] { watchdog->run(*output); }).detach();
+  } else {
+    std::thread([onLine] { runStdinReader(STDIN_FILENO, onLine); }).detach();
+  }
+
+  output->emit(Event("ready").text("backend", std::string(kReadyBackend)));
+  deps.executor.run();
+  exitProcess(0);  // run() does not return
+}
+
+}  // namespace trelmo

@@ -1,0 +1,39 @@
+// Start-up of the process: mode from the command line, the host connection, the backend,
+// the bridge, the reader and watchdog threads, `ready`, and then the main loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bluetooth/bluetooth.h"
+#include "bluetooth/platform.h"
+#include "host_link/process_state.h"
+
+namespace trelmo {
+
+// The platform's Bluetooth stack, or null where there is none.
+using PlatformStackFactory = std::function<std::unique_ptr<bt::BluetoothStack>(Executor&)>;
+
+// What `main` builds for real and a test could build otherwise.
+struct ProcessDeps {
+  MainExecutor& executor;
+  PlatformStackFactory platformStack;
+  // The value of TRELMO_SIM_WORLD, or null when it is not set.
+  const char* simWorldPath = nullptr;
+  const WallClock& clock;
+};
+
+// The Bluetooth stack of this run: the simulated world named by `simWorldPath` when set,
+// else the platform stack, else the simulated default world. Null, with `error` naming
+// the file and the problem, when the world file cannot be used.
+std::unique_ptr<bt::BluetoothStack> chooseStack(Executor& executor, const char* simWorldPath,
+                                                const PlatformStackFactory& platformStack,
+                                                std::string& error);
+
+// Runs the process. Never returns: the process ends by exiting (0 at the end of input or
+// at the idle limit, 1 when the host socket cannot be connected, 2 when the world file
+// named by TRELMO_SIM_WORLD cannot be used).
+[[noreturn]] void run(int argc, const char* const* argv, const ProcessDeps& deps);
+
+}  // namespace trelmo
