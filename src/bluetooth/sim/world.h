@@ -78,6 +78,8 @@ struct DeviceSpec {
   // Baseband page.
   bt::IOReturn openConnectionStatus = 0;
   double openConnectionSeconds = 0.2;
+  // closeConnection: the link reads as down this long after the call.
+  double disconnectSeconds = 0.3;
 
   // SDP queries in order; the last one repeats. Empty: every query is silent.
   std::vector<QuerySpec> queries;
