@@ -1,0 +1,291 @@
+// The RFCOMM channel on virtual time against the simulated stack: the whole road of a
+// connection, the early retry of a paired phone, the time limits, late open-completes of
+// abandoned channels, opens that wait for closing channels, and the stale-pairing
+// diagnosis after a repair.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.h"
+
+namespace trelmo::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr bt::IOReturn kIOReturnError = -536870212;
+
+// The notes of the robot phone's answer, ending with the choice of channel 3.
+Lines robotAnswerNotes(const std::string& at) {
+  return {
+      at + " note: соединение: служб у телефона 2",
+      at + " note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: false",
+      at + " note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
+      at + " note: соединение: канал SPP 3 получен опросом",
+  };
+}
+
+Lines join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+class ChannelLifecycle : public BridgeScenario {
+ protected:
+  void hostConnect(const std::string& address = kPhone) {
+    bridge->connect(address, /*repairing=*/false, /*retried=*/false, /*fromApp=*/true,
+                    /*autoReconnect=*/false);
+    settle();
+  }
+  std::size_t opensRequested() const {
+    return stack->callsStartingWith("openRFCOMMChannelAsync").size();
+  }
+};
+
+TEST_F(ChannelLifecycle, ConnectRelayBothWaysThenThePhoneCloses) {
+  start(worldWith({robotPhone()}));
+  hostConnect();
+  advance(1.0);
+  EXPECT_TRUE(channelFlag.isChannelOpen());
+
+  bridge->send("aGVsbG8=");  // "hello"; the robot app echoes it
+  settle();
+  advance(0.5);
+  stack->phoneSends(kPhone, {0x00, 0xFF, 0x10});
+  settle();
+  advance(0.5);
+  stack->phoneClosesChannel(kPhone);
+  settle();
+  advance(60.0);  // nothing reopens, no timer of the attempt speaks
+
+  EXPECT_EQ(sink.take(),
+            join({{"  0.000 note: соединение: сопряжён=true, связь=false",
+                   "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+                   "  0.200 note: соединение: спрашиваю у телефона список служб"},
+                  robotAnswerNotes("  0.600"),
+                  {"  0.900 connected addr=a4-c1-38-0f-22-10",
+                   "  1.020 data b64=aGVsbG8=",
+                   "  1.500 data b64=AP8Q",
+                   "  2.000 closed reason=телефон закрыл соединение"}}));
+  EXPECT_FALSE(channelFlag.isChannelOpen());
+  EXPECT_EQ(opensRequested(), 1u);
+  EXPECT_FALSE(bridge->state().connectedAddress.has_value());
+  EXPECT_FALSE(bridge->state().hasChannel);
+  EXPECT_TRUE(bridge->state().channelOpened);  // a close by the phone leaves it set
+}
+
+TEST_F(ChannelLifecycle, PairedPhoneSilentOnFirstOpenIsResetAndRequeriedOnce) {
+  auto phone = robotPhone();
+  phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Silent}};
+  start(worldWith({phone}));
+  hostConnect();
+  advance(40.0);
+
+  EXPECT_EQ(sink.take(),
+            join({{"  0.000 note: соединение: сопряжён=true, связь=false",
+                   "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+                   "  0.200 note: соединение: спрашиваю у телефона список служб"},
+                  robotAnswerNotes("  0.600"),
+                  {"  6.600 note: соединение: канал 3 не открылся за 6 с — сбрасываю соединение и "
+                   "спрашиваю службы заново",
+                   // reset at 8.1, baseband closed, first down-poll at 10.6 finds it down
+                   " 10.600 note: соединение: сопряжён=true, связь=false",
+                   " 10.800 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+                   " 10.800 note: соединение: спрашиваю у телефона список служб"},
+                  robotAnswerNotes(" 11.200"),
+                  // the first open's time limit at 15.6 stays silent; the renewed open has
+                  // no retry check of its own
+                  {" 26.200 error error=телефон не открыл канал за 15 с — приложение робота "
+                   "запущено и свободно? Если на телефоне был запрос сопряжения — подтвердите его",
+                   " 26.200 closed reason=канал не открылся recovered=false"}}));
+  EXPECT_EQ(opensRequested(), 2u);
+  EXPECT_EQ(stack->callsStartingWith("closeChannel").size(), 1u);
+}
+
+TEST_F(ChannelLifecycle, UnpairedPhoneWaitsSixtySecondsWithoutRetry) {
+  auto phone = robotPhone();
+  phone.paired = false;
+  phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Silent}};
+  start(worldWith({phone}));
+  hostConnect();
+  advance(70.0);
+
+  EXPECT_EQ(sink.take(),
+            join({{"  0.000 note: соединение: сопряжён=false, связь=false",
+                   "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+                   "  0.200 note: соединение: спрашиваю у телефона список служб"},
+                  robotAnswerNotes("  0.600"),
+                  {"  0.600 note: соединение: телефон не сопряжён — ждём подтверждения сопряжения "
+                   "до 60 с",
+                   " 60.600 error error=телефон не открыл канал за 60 с — приложение робота "
+                   "запущено и свободно? Если на телефоне был запрос сопряжения — подтвердите его",
+                   " 60.600 closed reason=канал не открылся recovered=false"}}));
+  EXPECT_EQ(opensRequested(), 1u);
+  EXPECT_TRUE(stack->callsStartingWith("closeChannel").empty());
+}
+
+// An unpaired phone answers the open a second after the time limit gave it up.
+TEST_F(ChannelLifecycle, LateOpenCompleteOfAnAbandonedChannel) {
+  const struct {
+    const char* name;
+    sim::OpenSpec::Kind kind;
+    std::string lateNote;
+    std::size_t closesRequested;
+  } rows[] = {
+      {"success", sim::OpenSpec::Kind::Open,
+       " 61.600 note: соединение: канал открылся после отмены — закрываю", 1},
+      {"failure", sim::OpenSpec::Kind::Fail,
+       " 61.600 note: соединение: отказ открытия отменённой попытки — игнорирую", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto phone = robotPhone();
+    phone.paired = false;
+    phone.opens = {sim::OpenSpec{row.kind, 61.0, kIOReturnError}};
+    start(worldWith({phone}));
+    hostConnect();
+    advance(60.0);
+    sink.take();
+    advance(10.0);
+    EXPECT_EQ(sink.take(), Lines{row.lateNote});
+    EXPECT_EQ(stack->callsStartingWith("closeChannel").size(), row.closesRequested);
+    EXPECT_FALSE(channelFlag.isChannelOpen());
+    EXPECT_FALSE(bridge->state().hasChannel);
+  }
+}
+
+// After a disconnect at 1.0 s the channel is closing; a new host connect at 1.0 s gets its
+// answer (the baseband is still up) and requests the open at 1.4 s.
+class OpenWhileClosing : public ChannelLifecycle {
+ protected:
+  void reconnectWhileClosing(std::optional<double> closeConfirmedAfterSeconds) {
+    auto phone = robotPhone();
+    phone.closeConfirmedAfterSeconds = closeConfirmedAfterSeconds;
+    start(worldWith({phone}));
+    hostConnect();
+    advance(1.0);
+    ASSERT_TRUE(channelFlag.isChannelOpen());
+    sink.take();
+    bridge->disconnect();
+    hostConnect();
+  }
+  static Lines reconnectNotes() {
+    return join({{"  1.000 note: соединение: сопряжён=true, связь=true",
+                  "  1.000 note: соединение: спрашиваю у телефона список служб"},
+                 robotAnswerNotes("  1.400"),
+                 {"  1.400 note: соединение: жду, пока закроется прежний канал"}});
+  }
+};
+
+TEST_F(OpenWhileClosing, OpensOneAndAHalfSecondsAfterTheCloseIsConfirmed) {
+  reconnectWhileClosing(1.4);  // confirmed at 2.4 s, a second after the request
+  advance(10.0);
+  EXPECT_EQ(sink.take(),
+            join({reconnectNotes(),
+                  {"  2.400 note: соединение: прежний канал закрыт, открываю новый через 1,5 с",
+                   // 2.5 s after the request; the close-wait check at 4.4 s stays silent
+                   "  4.200 connected addr=a4-c1-38-0f-22-10"}}));
+  EXPECT_EQ(opensRequested(), 2u);
+}
+
+TEST_F(OpenWhileClosing, OpensAfterThreeSecondsWhenTheCloseIsNeverConfirmed) {
+  reconnectWhileClosing(std::nullopt);
+  advance(10.0);
+  EXPECT_EQ(sink.take(),
+            join({reconnectNotes(),
+                  {"  4.400 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
+                   "открываю новый",
+                   "  4.700 connected addr=a4-c1-38-0f-22-10"}}));
+  EXPECT_EQ(opensRequested(), 2u);
+  EXPECT_EQ(bridge->state().closingChannels, 0u);
+}
+
+TEST_F(OpenWhileClosing, TwoRequestsWhileWaitingOpenOnlyTheLaterOnce) {
+  reconnectWhileClosing(std::nullopt);
+  advance(1.0);
+  hostConnect();  // at 2.0 s: the first request's blocks belong to an old attempt now
+  advance(10.0);
+  EXPECT_EQ(sink.take(),
+            join({reconnectNotes(),
+                  {"  2.000 note: соединение: сопряжён=true, связь=true",
+                   "  2.000 note: соединение: спрашиваю у телефона список служб"},
+                  robotAnswerNotes("  2.400"),
+                  {"  2.400 note: соединение: жду, пока закроется прежний канал",
+                   "  5.400 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
+                   "открываю новый",
+                   "  5.700 connected addr=a4-c1-38-0f-22-10"}}));
+  EXPECT_EQ(opensRequested(), 2u);
+}
+
+TEST_F(OpenWhileClosing, DisconnectWhileWaitingOpensNothing) {
+  reconnectWhileClosing(0.5);  // confirmed at 1.5 s, after the disconnect below
+  advance(0.45);
+  bridge->disconnect();
+  advance(10.0);
+  EXPECT_EQ(sink.take(), reconnectNotes());
+  EXPECT_EQ(opensRequested(), 1u);
+  EXPECT_EQ(bridge->state().closingChannels, 0u);
+  EXPECT_FALSE(bridge->state().hasOpenAfterClose);
+}
+
+// A phone that forgot the pairing: the page is refused, the query stays silent, and at
+// 10.2 s the watchdog removes the pairing; the re-connect follows 1.5 s later.
+class AfterRepair : public ChannelLifecycle {
+ protected:
+  static sim::DeviceSpec forgetfulPhone() {
+    auto phone = robotPhone();
+    phone.rejectsStoredPairing = true;
+    return phone;
+  }
+};
+
+TEST_F(AfterRepair, OpenFailureNamesTheComputerOrFallsBackToThisMac) {
+  const struct {
+    const char* name;
+    std::optional<std::string> computerName;
+    std::string shownName;
+  } rows[] = {
+      {"named", std::string("MacBook Air"), "MacBook Air"},
+      {"unnamed", std::nullopt, "этот Мак"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto phone = forgetfulPhone();
+    phone.pairsAgainAfterRemove = false;
+    auto world = worldWith({phone});
+    world.adapter.computerName = row.computerName;
+    start(world);
+    hostConnect();
+    advance(11.0);
+    sink.take();
+    advance(10.0);
+    const Lines lines = sink.take();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+              (Lines{" 12.600 error error=Телефон помнит этот ноутбук по старому сопряжению. На "
+                     "телефоне: Настройки → Bluetooth → «" +
+                         row.shownName + "» → Забыть (Удалить), затем подключитесь снова",
+                     " 12.600 closed reason=телефон помнит старое сопряжение recovered=true"}));
+    EXPECT_FALSE(bridge->state().hasChannel);
+  }
+}
+
+TEST_F(AfterRepair, OpenFailureOfAPhonePairedAgainGetsTheOrdinaryText) {
+  auto phone = forgetfulPhone();
+  phone.pairsAgainAfterRemove = true;
+  phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Fail, 0.3, kIOReturnError}};
+  start(worldWith({phone}));
+  hostConnect();
+  advance(21.0);
+  const Lines lines = sink.take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{" 12.600 error error=канал не открылся (код -536870212)",
+                   " 12.600 closed reason=канал не открылся recovered=true"}));
+}
+
+}  // namespace
+}  // namespace trelmo::testing
