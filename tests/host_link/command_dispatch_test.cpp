@@ -1,0 +1,184 @@
+// Lines to bridge calls: parsing on the reader thread, dispatch on the executor.
+#include "host_link/command_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_link/virtual_executor.h"
+#include "support/recording_sink.h"
+
+namespace trelmo {
+namespace {
+
+// Records each call as one line, in order.
+class RecordingTarget final : public CommandTarget {
+ public:
+  std::vector<std::string> calls;
+  void scan(std::int64_t seconds) override { calls.push_back("scan " + std::to_string(seconds)); }
+  void stopScan() override { calls.push_back("stopScan"); }
+  void pair(const std::string& address) override { calls.push_back("pair " + address); }
+  void connect(const std::string& address, bool autoReconnect) override {
+    calls.push_back("connect " + address + (autoReconnect ? " auto" : " manual"));
+  }
+  void send(std::string_view base64) override { calls.push_back("send " + std::string(base64)); }
+  void disconnect() override { calls.push_back("disconnect"); }
+};
+
+class FakeClock final : public WallClock {
+ public:
+  WallTime t = 1'000;
+  WallTime now() const override { return t; }
+};
+
+struct Harness {
+  VirtualExecutor executor;
+  RecordingTarget target;
+  testing::RecordingSink sink{executor};
+  FakeClock clock;
+  LastCommandTime lastCommandAt{0};
+  CommandHandler handler{executor, target, sink, lastCommandAt, clock};
+
+  // Handles the line, then runs what it posted; answers the calls and notes it caused.
+  std::vector<std::string> run(std::string_view line) {
+    handler.handle(line);
+    executor.runUntilIdle();
+    std::vector<std::string> out = std::move(target.calls);
+    target.calls.clear();
+    for (auto& note : sink.takeUntimed()) out.push_back(std::move(note));
+    return out;
+  }
+};
+
+struct Row {
+  std::string line;
+  std::vector<std::string> expected;
+};
+
+void runRows(const std::vector<Row>& rows) {
+  Harness h;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(h.run(row.line), row.expected);
+  }
+}
+
+TEST(CommandDispatch, ScanSecondsCountOnlyAsAJsonInteger) {
+  runRows({
+      {R"({"t":"scan"})", {"scan 8"}},
+      {R"({"t":"scan","seconds":5})", {"scan 5"}},
+      {R"({"t":"scan","seconds":0})", {"scan 0"}},
+      {R"({"t":"scan","seconds":-3})", {"scan -3"}},
+      {R"({"t":"scan","seconds":5.5})", {"scan 8"}},
+      {R"({"t":"scan","seconds":1.0})", {"scan 8"}},
+      {R"({"t":"scan","seconds":1e2})", {"scan 8"}},
+      {R"({"t":"scan","seconds":"5"})", {"scan 8"}},
+      {R"({"t":"scan","seconds":true})", {"scan 8"}},
+      {R"({"t":"scan","seconds":null})", {"scan 8"}},
+      {R"({"t":"scan","seconds":[5]})", {"scan 8"}},
+      {R"({"t":"scan","seconds":9223372036854775807})", {"scan 9223372036854775807"}},
+      // Between 2^63 and 2^64: still an integer, taken as the largest int64.
+      {R"({"t":"scan","seconds":18446744073709551615})", {"scan 9223372036854775807"}},
+      // Beyond 64 bits the parser gives a double: not an integer.
+      {R"({"t":"scan","seconds":18446744073709551616})", {"scan 8"}},
+      {R"({"t":"scan","seconds":-9223372036854775809})", {"scan 8"}},
+  });
+}
+
+TEST(CommandDispatch, RequiredKeysMustBeTextsAndOptionalOnesHaveDefaults) {
+  runRows({
+      {R"({"t":"stop-scan","extra":1})", {"stopScan"}},
+      {R"({"t":"disconnect"})", {"disconnect"}},
+      {R"({"t":"pair","addr":"a4-c1-38-0f-22-10"})", {"pair a4-c1-38-0f-22-10"}},
+      {R"({"t":"pair"})", {}},
+      {R"({"t":"pair","addr":42})", {}},
+      {R"({"t":"connect","addr":"aa-bb","auto":true})", {"connect aa-bb auto"}},
+      {R"({"t":"connect","addr":"aa-bb","auto":false})", {"connect aa-bb manual"}},
+      {R"({"t":"connect","addr":"aa-bb"})", {"connect aa-bb manual"}},
+      {R"({"t":"connect","addr":"aa-bb","auto":"true"})", {"connect aa-bb manual"}},
+      {R"({"t":"connect","addr":"aa-bb","auto":1})", {"connect aa-bb manual"}},
+      {R"({"t":"connect","auto":true})", {}},
+      {R"({"t":"connect","addr":null})", {}},
+      {R"({"t":"send","b64":"QUJD"})", {"send QUJD"}},
+      {R"({"t":"send","b64":""})", {"send "}},
+      {R"({"t":"send"})", {}},
+      {R"({"t":"send","b64":["QUJD"]})", {}},
+      // Duplicate keys: the last one counts.
+      {R"({"t":"pair","t":"disconnect"})", {"disconnect"}},
+  });
+}
+
+TEST(CommandDispatch, UnknownNamesAreNotedExactly) {
+  runRows({
+      {R"({"t":"Scan"})", {"note: незнакомая команда: Scan"}},
+      {R"({"t":"STOP-SCAN"})", {"note: незнакомая команда: STOP-SCAN"}},
+      {R"({"t":"scan "})", {"note: незнакомая команда: scan "}},
+      {R"({"t":""})", {"note: незнакомая команда: "}},
+      {R"({"t":"опрос"})", {"note: незнакомая команда: опрос"}},
+  });
+}
+
+TEST(CommandDispatch, LinesThatAreNotCommandsAreDroppedSilently) {
+  // The command object and `arrays` nested arrays inside it.
+  auto nested = [](int arrays) {
+    return R"({"t":"scan","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  const std::string depth32 = nested(31);
+  const std::string depth33 = nested(32);
+  runRows({
+      {"", {}},
+      {"   ", {}},
+      {"[1,2]", {}},
+      {"42", {}},
+      {R"("scan")", {}},
+      {"null", {}},
+      {R"({"type":"scan"})", {}},
+      {R"({"t":5})", {}},
+      {R"({"t":null})", {}},
+      {R"({"t":["scan"]})", {}},
+      {R"({"t":"scan",})", {}},
+      {R"({"t":"scan"} // comment)", {}},
+      {R"({"t":"scan"} x)", {}},
+      {R"({"t":"sc)", {}},
+      {"{\"t\":\"scan\"}{\"t\":\"scan\"}", {}},
+      {"{\"t\":\"pair\",\"addr\":\"\xff\"}", {}},           // ill-formed UTF-8
+      {R"({"t":"pair","addr":"\ud800"})", {}},              // lone surrogate
+      {depth33, {}},                                        // nested 33 deep
+      {depth32, {"scan 8"}},                                // 32 deep is allowed
+      {"{\"t\":\"scan\",\"seconds\":3}\r", {"scan 3"}},    // CR is white space
+  });
+}
+
+TEST(CommandDispatch, EveryLineStampsTheTimeEvenWhenDropped) {
+  Harness h;
+  const std::string lines[] = {"[1]", "not json", R"({"t":5})", R"({"t":"Scan"})",
+                               R"({"t":"scan"})"};
+  WallTime t = 5'000;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    h.clock.t = t;
+    h.handler.handle(line);
+    EXPECT_EQ(h.lastCommandAt.get(), t);
+    t += 7'000;
+  }
+}
+
+TEST(CommandDispatch, CommandsRunOnTheExecutorInArrivalOrder) {
+  Harness h;
+  h.handler.handle(R"({"t":"scan","seconds":2})");
+  h.handler.handle(R"({"t":"nope"})");
+  h.handler.handle(R"({"t":"connect","addr":"aa"})");
+  h.handler.handle(R"({"t":"disconnect"})");
+  // Nothing runs on the reader's side of the handoff.
+  EXPECT_TRUE(h.target.calls.empty());
+  EXPECT_TRUE(h.sink.lines().empty());
+  EXPECT_EQ(h.executor.pendingCount(), 4u);
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.target.calls,
+            (std::vector<std::string>{"scan 2", "connect aa manual", "disconnect"}));
+  EXPECT_EQ(h.sink.takeUntimed(), (std::vector<std::string>{"note: незнакомая команда: nope"}));
+}
+
+}  // namespace
+}  // namespace trelmo

@@ -1,0 +1,93 @@
+// The real main executor, lightly: ordering, delays and wake-up by a post. It runs on a
+// thread of its own here, as run() never returns.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bluetooth/platform.h"
+
+namespace trelmo {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// A started executor, and a log of what its tasks did.
+struct Running {
+  // Never destroyed: the thread keeps running it until the test binary exits.
+  MainExecutor& executor = *makeMainExecutor().release();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+
+  Running() {
+    std::thread([&e = executor] { e.run(); }).detach();
+  }
+  Executor::Task record(std::string entry) {
+    return [this, entry = std::move(entry)] {
+      std::lock_guard<std::mutex> lock(mutex);
+      log.push_back(entry);
+      changed.notify_all();
+    };
+  }
+  // Waits, at most a few seconds, until `n` entries are logged.
+  std::vector<std::string> waitFor(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return log.size() >= n; });
+    return log;
+  }
+};
+
+TEST(MainExecutor, RunsInDeadlineOrderWithTiesInPostingOrder) {
+  // Held back by a first task so that everything is queued before anything runs.
+  std::unique_ptr<Running> r = std::make_unique<Running>();
+  std::mutex gate;
+  gate.lock();
+  r->executor.post([&gate] { std::lock_guard<std::mutex> wait(gate); });
+  r->executor.postDelayed(30ms, r->record("late"));
+  r->executor.post(r->record("first"));
+  r->executor.postDelayed(10ms, r->record("soon"));
+  r->executor.post(r->record("second"));
+  r->executor.postDelayed(-5ms, r->record("negative delay counts as now"));
+  gate.unlock();
+  EXPECT_EQ(r->waitFor(5), (std::vector<std::string>{"first", "second",
+                                                     "negative delay counts as now", "soon",
+                                                     "late"}));
+  r.release();  // its executor's thread still refers to it
+}
+
+TEST(MainExecutor, DelayedWorkWaitsForItsDelayAndAPostWakesTheLoop) {
+  auto* r = new Running();  // left alive with its thread
+  const auto start = SteadyClock::now();
+  SteadyClock::time_point ranAt;
+  r->executor.postDelayed(40ms, [&ranAt, r] {
+    ranAt = SteadyClock::now();
+    r->record("delayed")();
+  });
+  // Posted from another thread while the loop sleeps toward the deadline.
+  std::thread([r] { r->executor.post(r->record("posted")); }).join();
+  EXPECT_EQ(r->waitFor(2), (std::vector<std::string>{"posted", "delayed"}));
+  EXPECT_GE(ranAt - start, 40ms);
+}
+
+TEST(MainExecutor, HoldingTheMainThreadTakesRealTimeAndDefersDueWork) {
+  auto* r = new Running();
+  SteadyClock::duration held{};
+  r->executor.post([&held, r] {
+    r->executor.post(r->record("after the hold"));
+    const auto before = r->executor.now();
+    r->executor.holdMainThread(20ms);
+    held = std::chrono::duration_cast<SteadyClock::duration>(r->executor.now() - before);
+    r->record("held")();
+  });
+  EXPECT_EQ(r->waitFor(2), (std::vector<std::string>{"held", "after the hold"}));
+  EXPECT_GE(held, 20ms);
+}
+
+}  // namespace
+}  // namespace trelmo

@@ -1,0 +1,136 @@
+// Command-line scan, the host socket connection, and the two line framings.
+#include "host_link/transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_link/utf8.h"
+
+namespace trelmo {
+namespace {
+
+TEST(SocketPathFromArgs, FirstSocketFlagWinsAndALastFlagMeansStdio) {
+  struct Row {
+    std::vector<const char*> args;
+    std::optional<std::string> path;
+  };
+  const Row rows[] = {
+      {{"bridge"}, std::nullopt},
+      {{"bridge", "--socket", "/tmp/a"}, "/tmp/a"},
+      {{"bridge", "--socket"}, std::nullopt},
+      {{"bridge", "--socket", "a", "--socket", "b"}, "a"},
+      {{"bridge", "-v", "--socket", "--socket"}, "--socket"},
+      {{"bridge", "--Socket", "a"}, std::nullopt},
+      {{"bridge", "--socket=a"}, std::nullopt},
+      {{"bridge", "x", "--socket", ""}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.size());
+    EXPECT_EQ(socketPathFromArgs(static_cast<int>(row.args.size()), row.args.data()), row.path);
+  }
+}
+
+// A temporary directory with a listening socket at a path of exactly `length` bytes.
+class Listener {
+ public:
+  explicit Listener(std::size_t length) {
+    char tmpl[] = "/tmp/trelmo-hl-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/";
+    path_ += std::string(length - path_.size(), 's');
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~Listener() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Whether a connection is waiting to be accepted.
+  bool hasPendingConnection() {
+    timeval none{};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd_, &set);
+    return ::select(fd_ + 1, &set, nullptr, nullptr, &none) == 1;
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(ConnectToApp, APathOf103BytesConnects) {
+  Listener listener(103);
+  const auto fd = connectToApp(listener.path());
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_TRUE(listener.hasPendingConnection());
+  ::close(*fd);
+}
+
+TEST(ConnectToApp, APathOf104BytesIsRefusedWithoutConnecting) {
+  // Linux could reach this path; the refusal is ours, and no connection is made.
+  Listener listener(104);
+  EXPECT_EQ(connectToApp(listener.path()), std::nullopt);
+  EXPECT_FALSE(listener.hasPendingConnection());
+}
+
+TEST(ConnectToApp, NoListenerMeansNoConnection) {
+  EXPECT_EQ(connectToApp("/tmp/trelmo-no-such-dir/host.sock"), std::nullopt);
+  EXPECT_EQ(connectToApp(""), std::nullopt);
+}
+
+struct Collected {
+  std::vector<std::string> lines;
+  LineHandler handler() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+};
+
+TEST(SocketLineSplitter, OnlyLineFeedEndsALineAndIllFormedLinesAreDropped) {
+  Collected got;
+  SocketLineSplitter splitter(got.handler());
+  splitter.feed("{\"t\":\"a\"}\n{\"t\":\"b\"}\n{\"t\"");
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"{\"t\":\"a\"}", "{\"t\":\"b\"}"}));
+  splitter.feed(":\"c");
+  splitter.feed("\"}\r\n\n");
+  splitter.feed("bad \xff\n");
+  splitter.feed("\xD0");  // a Cyrillic letter split across reads stays whole
+  splitter.feed("\xBF\ntail without end");
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"{\"t\":\"a\"}", "{\"t\":\"b\"}",
+                                                 "{\"t\":\"c\"}\r", "", "п"}));
+  EXPECT_EQ(splitter.pendingBytes(), std::strlen("tail without end"));
+}
+
+TEST(StdinLineSplitter, LineFeedOrCrLfEndsALineAndBadBytesAreReplaced) {
+  Collected got;
+  StdinLineSplitter splitter(got.handler());
+  splitter.feed("one\r\ntwo\nthr");
+  splitter.feed("ee\r");
+  splitter.feed("\n\nbad \xff\xfe\n\r\r\n");
+  splitter.feed("last");
+  const std::string R(utf8::kReplacement);
+  EXPECT_EQ(got.lines,
+            (std::vector<std::string>{"one", "two", "three", "", "bad " + R + R, "\r"}));
+  splitter.finish();
+  EXPECT_EQ(got.lines.back(), "last");
+  const std::size_t count = got.lines.size();
+  splitter.finish();
+  EXPECT_EQ(got.lines.size(), count) << "nothing left after the last line";
+}
+
+}  // namespace
+}  // namespace trelmo
