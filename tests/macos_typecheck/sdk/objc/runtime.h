@@ -1,0 +1,5 @@
+#pragma once
+
+#include <objc/objc.h>
+
+extern "C" SEL sel_registerName(const char* name);
