@@ -27,6 +27,17 @@ Lines robotAnswerNotes(const std::string& at) {
   };
 }
 
+// Compares recorded lines as one value and shows both sides as readable text.
+::testing::AssertionResult SameLines(const Lines& actual, const Lines& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  failure << "\nrecorded:\n";
+  for (const auto& line : actual) failure << "  |" << line << "\n";
+  failure << "expected:\n";
+  for (const auto& line : expected) failure << "  |" << line << "\n";
+  return failure;
+}
+
 Lines join(std::initializer_list<Lines> parts) {
   Lines all;
   for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -35,6 +46,15 @@ Lines join(std::initializer_list<Lines> parts) {
 
 class ChannelLifecycle : public BridgeScenario {
  protected:
+  // A fresh scenario at time 0, for each row of a table.
+  void restart(sim::World world) {
+    executor = VirtualExecutor();  // drops the previous row's pending work first
+    bridge.reset();
+    stack.reset();
+    sink.take();
+    channelFlag.setChannelOpen(false);
+    start(std::move(world));
+  }
   void hostConnect(const std::string& address = kPhone) {
     bridge->connect(address, /*repairing=*/false, /*retried=*/false, /*fromApp=*/true,
                     /*autoReconnect=*/false);
@@ -61,15 +81,15 @@ TEST_F(ChannelLifecycle, ConnectRelayBothWaysThenThePhoneCloses) {
   settle();
   advance(60.0);  // nothing reopens, no timer of the attempt speaks
 
-  EXPECT_EQ(sink.take(),
+  EXPECT_TRUE(SameLines(sink.take(),
             join({{"  0.000 note: соединение: сопряжён=true, связь=false",
                    "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
                    "  0.200 note: соединение: спрашиваю у телефона список служб"},
                   robotAnswerNotes("  0.600"),
                   {"  0.900 connected addr=a4-c1-38-0f-22-10",
-                   "  1.020 data b64=aGVsbG8=",
-                   "  1.500 data b64=AP8Q",
-                   "  2.000 closed reason=телефон закрыл соединение"}}));
+                   "  1.220 data b64=aGVsbG8=",
+                   "  1.700 data b64=AP8Q",
+                   "  2.200 closed reason=телефон закрыл соединение"}})));
   EXPECT_FALSE(channelFlag.isChannelOpen());
   EXPECT_EQ(opensRequested(), 1u);
   EXPECT_FALSE(bridge->state().connectedAddress.has_value());
@@ -84,7 +104,7 @@ TEST_F(ChannelLifecycle, PairedPhoneSilentOnFirstOpenIsResetAndRequeriedOnce) {
   hostConnect();
   advance(40.0);
 
-  EXPECT_EQ(sink.take(),
+  EXPECT_TRUE(SameLines(sink.take(),
             join({{"  0.000 note: соединение: сопряжён=true, связь=false",
                    "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
                    "  0.200 note: соединение: спрашиваю у телефона список служб"},
@@ -100,7 +120,7 @@ TEST_F(ChannelLifecycle, PairedPhoneSilentOnFirstOpenIsResetAndRequeriedOnce) {
                   // no retry check of its own
                   {" 26.200 error error=телефон не открыл канал за 15 с — приложение робота "
                    "запущено и свободно? Если на телефоне был запрос сопряжения — подтвердите его",
-                   " 26.200 closed reason=канал не открылся recovered=false"}}));
+                   " 26.200 closed reason=канал не открылся recovered=false"}})));
   EXPECT_EQ(opensRequested(), 2u);
   EXPECT_EQ(stack->callsStartingWith("closeChannel").size(), 1u);
 }
@@ -113,7 +133,7 @@ TEST_F(ChannelLifecycle, UnpairedPhoneWaitsSixtySecondsWithoutRetry) {
   hostConnect();
   advance(70.0);
 
-  EXPECT_EQ(sink.take(),
+  EXPECT_TRUE(SameLines(sink.take(),
             join({{"  0.000 note: соединение: сопряжён=false, связь=false",
                    "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
                    "  0.200 note: соединение: спрашиваю у телефона список служб"},
@@ -122,7 +142,7 @@ TEST_F(ChannelLifecycle, UnpairedPhoneWaitsSixtySecondsWithoutRetry) {
                    "до 60 с",
                    " 60.600 error error=телефон не открыл канал за 60 с — приложение робота "
                    "запущено и свободно? Если на телефоне был запрос сопряжения — подтвердите его",
-                   " 60.600 closed reason=канал не открылся recovered=false"}}));
+                   " 60.600 closed reason=канал не открылся recovered=false"}})));
   EXPECT_EQ(opensRequested(), 1u);
   EXPECT_TRUE(stack->callsStartingWith("closeChannel").empty());
 }
@@ -145,20 +165,24 @@ TEST_F(ChannelLifecycle, LateOpenCompleteOfAnAbandonedChannel) {
     auto phone = robotPhone();
     phone.paired = false;
     phone.opens = {sim::OpenSpec{row.kind, 61.0, kIOReturnError}};
-    start(worldWith({phone}));
+    restart(worldWith({phone}));
     hostConnect();
-    advance(60.0);
+    advance(59.0);
     sink.take();
     advance(10.0);
-    EXPECT_EQ(sink.take(), Lines{row.lateNote});
+    EXPECT_TRUE(SameLines(
+        sink.take(),
+        {" 60.600 error error=телефон не открыл канал за 60 с — приложение робота запущено и "
+         "свободно? Если на телефоне был запрос сопряжения — подтвердите его",
+         " 60.600 closed reason=канал не открылся recovered=false", row.lateNote}));
     EXPECT_EQ(stack->callsStartingWith("closeChannel").size(), row.closesRequested);
     EXPECT_FALSE(channelFlag.isChannelOpen());
     EXPECT_FALSE(bridge->state().hasChannel);
   }
 }
 
-// After a disconnect at 1.0 s the channel is closing; a new host connect at 1.0 s gets its
-// answer (the baseband is still up) and requests the open at 1.4 s.
+// Connected at 0.9 s; after a disconnect at 1.2 s the channel is closing, and a new host
+// connect at 1.2 s gets its answer (the baseband is still up) and requests the open at 1.6 s.
 class OpenWhileClosing : public ChannelLifecycle {
  protected:
   void reconnectWhileClosing(std::optional<double> closeConfirmedAfterSeconds) {
@@ -173,32 +197,32 @@ class OpenWhileClosing : public ChannelLifecycle {
     hostConnect();
   }
   static Lines reconnectNotes() {
-    return join({{"  1.000 note: соединение: сопряжён=true, связь=true",
-                  "  1.000 note: соединение: спрашиваю у телефона список служб"},
-                 robotAnswerNotes("  1.400"),
-                 {"  1.400 note: соединение: жду, пока закроется прежний канал"}});
+    return join({{"  1.200 note: соединение: сопряжён=true, связь=true",
+                  "  1.200 note: соединение: спрашиваю у телефона список служб"},
+                 robotAnswerNotes("  1.600"),
+                 {"  1.600 note: соединение: жду, пока закроется прежний канал"}});
   }
 };
 
 TEST_F(OpenWhileClosing, OpensOneAndAHalfSecondsAfterTheCloseIsConfirmed) {
-  reconnectWhileClosing(1.4);  // confirmed at 2.4 s, a second after the request
+  reconnectWhileClosing(1.4);  // confirmed at 2.6 s, a second after the request
   advance(10.0);
-  EXPECT_EQ(sink.take(),
+  EXPECT_TRUE(SameLines(sink.take(),
             join({reconnectNotes(),
-                  {"  2.400 note: соединение: прежний канал закрыт, открываю новый через 1,5 с",
-                   // 2.5 s after the request; the close-wait check at 4.4 s stays silent
-                   "  4.200 connected addr=a4-c1-38-0f-22-10"}}));
+                  {"  2.600 note: соединение: прежний канал закрыт, открываю новый через 1,5 с",
+                   // opened 2.5 s after the request; the close-wait check at 4.6 s is silent
+                   "  4.400 connected addr=a4-c1-38-0f-22-10"}})));
   EXPECT_EQ(opensRequested(), 2u);
 }
 
 TEST_F(OpenWhileClosing, OpensAfterThreeSecondsWhenTheCloseIsNeverConfirmed) {
   reconnectWhileClosing(std::nullopt);
   advance(10.0);
-  EXPECT_EQ(sink.take(),
+  EXPECT_TRUE(SameLines(sink.take(),
             join({reconnectNotes(),
-                  {"  4.400 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
+                  {"  4.600 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
                    "открываю новый",
-                   "  4.700 connected addr=a4-c1-38-0f-22-10"}}));
+                   "  4.900 connected addr=a4-c1-38-0f-22-10"}})));
   EXPECT_EQ(opensRequested(), 2u);
   EXPECT_EQ(bridge->state().closingChannels, 0u);
 }
@@ -206,43 +230,35 @@ TEST_F(OpenWhileClosing, OpensAfterThreeSecondsWhenTheCloseIsNeverConfirmed) {
 TEST_F(OpenWhileClosing, TwoRequestsWhileWaitingOpenOnlyTheLaterOnce) {
   reconnectWhileClosing(std::nullopt);
   advance(1.0);
-  hostConnect();  // at 2.0 s: the first request's blocks belong to an old attempt now
+  hostConnect();  // at 2.2 s: the first request's blocks belong to an old attempt now
   advance(10.0);
-  EXPECT_EQ(sink.take(),
+  EXPECT_TRUE(SameLines(sink.take(),
             join({reconnectNotes(),
-                  {"  2.000 note: соединение: сопряжён=true, связь=true",
-                   "  2.000 note: соединение: спрашиваю у телефона список служб"},
-                  robotAnswerNotes("  2.400"),
-                  {"  2.400 note: соединение: жду, пока закроется прежний канал",
-                   "  5.400 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
+                  {"  2.200 note: соединение: сопряжён=true, связь=true",
+                   "  2.200 note: соединение: спрашиваю у телефона список служб"},
+                  robotAnswerNotes("  2.600"),
+                  {"  2.600 note: соединение: жду, пока закроется прежний канал",
+                   "  5.600 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
                    "открываю новый",
-                   "  5.700 connected addr=a4-c1-38-0f-22-10"}}));
+                   "  5.900 connected addr=a4-c1-38-0f-22-10"}})));
   EXPECT_EQ(opensRequested(), 2u);
 }
 
 TEST_F(OpenWhileClosing, DisconnectWhileWaitingOpensNothing) {
-  reconnectWhileClosing(0.5);  // confirmed at 1.5 s, after the disconnect below
+  reconnectWhileClosing(0.5);  // confirmed at 1.7 s, after the disconnect below
   advance(0.45);
   bridge->disconnect();
   advance(10.0);
-  EXPECT_EQ(sink.take(), reconnectNotes());
+  EXPECT_TRUE(SameLines(sink.take(), reconnectNotes()));
   EXPECT_EQ(opensRequested(), 1u);
   EXPECT_EQ(bridge->state().closingChannels, 0u);
   EXPECT_FALSE(bridge->state().hasOpenAfterClose);
 }
 
 // A phone that forgot the pairing: the page is refused, the query stays silent, and at
-// 10.2 s the watchdog removes the pairing; the re-connect follows 1.5 s later.
-class AfterRepair : public ChannelLifecycle {
- protected:
-  static sim::DeviceSpec forgetfulPhone() {
-    auto phone = robotPhone();
-    phone.rejectsStoredPairing = true;
-    return phone;
-  }
-};
-
-TEST_F(AfterRepair, OpenFailureNamesTheComputerOrFallsBackToThisMac) {
+// 10.2 s the watchdog removes the pairing; the re-connect follows 1.5 s later and now the
+// phone answers, but refuses the channel while unpaired.
+TEST_F(ChannelLifecycle, AfterRepairAnUnpairedPhoneRefusingTheOpenMustForgetThePairing) {
   const struct {
     const char* name;
     std::optional<std::string> computerName;
@@ -253,38 +269,67 @@ TEST_F(AfterRepair, OpenFailureNamesTheComputerOrFallsBackToThisMac) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto phone = forgetfulPhone();
+    auto phone = robotPhone();
+    phone.rejectsStoredPairing = true;
     phone.pairsAgainAfterRemove = false;
     auto world = worldWith({phone});
     world.adapter.computerName = row.computerName;
-    start(world);
+    restart(world);
     hostConnect();
-    advance(11.0);
-    sink.take();
-    advance(10.0);
-    const Lines lines = sink.take();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
-              (Lines{" 12.600 error error=Телефон помнит этот ноутбук по старому сопряжению. На "
-                     "телефоне: Настройки → Bluetooth → «" +
-                         row.shownName + "» → Забыть (Удалить), затем подключитесь снова",
-                     " 12.600 closed reason=телефон помнит старое сопряжение recovered=true"}));
+    advance(30.0);
+    EXPECT_TRUE(SameLines(
+        sink.take(),
+        join({{"  0.000 note: соединение: сопряжён=true, связь=false",
+               "  0.200 note: соединение: базовое соединение до опроса служб — код 11 за 200 мс",
+               "  0.200 note: соединение: спрашиваю у телефона список служб",
+               " 10.200 note: соединение: телефон в зоне, но не принимает старое сопряжение — "
+               "удаляю его на Маке и сопрягаюсь заново",
+               " 10.200 note text=сопряжение устарело — подтвердите новое сопряжение на телефоне",
+               " 11.700 note: соединение: сопряжён=false, связь=false",
+               " 11.900 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+               " 11.900 note: соединение: спрашиваю у телефона список служб"},
+              robotAnswerNotes(" 12.300"),
+              {" 12.300 note: соединение: телефон не сопряжён — ждём подтверждения сопряжения до "
+               "60 с",
+               " 12.600 error error=Телефон помнит этот ноутбук по старому сопряжению. На "
+               "телефоне: Настройки → Bluetooth → «" +
+                   row.shownName + "» → Забыть (Удалить), затем подключитесь снова",
+               " 12.600 closed reason=телефон помнит старое сопряжение recovered=true"}})));
     EXPECT_FALSE(bridge->state().hasChannel);
   }
 }
 
-TEST_F(AfterRepair, OpenFailureOfAPhonePairedAgainGetsTheOrdinaryText) {
-  auto phone = forgetfulPhone();
-  phone.pairsAgainAfterRemove = true;
+// A phone whose query fails after a page with status 11: the pairing is "removed", but the
+// computer still holds it, so the refusal of the open after the repair is an ordinary one.
+TEST_F(ChannelLifecycle, AfterRepairAPairedPhoneRefusingTheOpenGetsTheOrdinaryText) {
+  auto phone = robotPhone();
+  phone.openConnectionStatus = 11;
+  phone.removeUnpairs = false;
+  sim::QuerySpec failed;
+  failed.kind = sim::QuerySpec::Kind::Fail;
+  failed.status = kIOReturnError;
+  phone.queries.insert(phone.queries.begin(), failed);
   phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Fail, 0.3, kIOReturnError}};
   start(worldWith({phone}));
   hostConnect();
-  advance(21.0);
-  const Lines lines = sink.take();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
-            (Lines{" 12.600 error error=канал не открылся (код -536870212)",
-                   " 12.600 closed reason=канал не открылся recovered=true"}));
+  advance(30.0);
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      join({{"  0.000 note: соединение: сопряжён=true, связь=false",
+             "  0.200 note: соединение: базовое соединение до опроса служб — код 11 за 200 мс",
+             "  0.200 note: соединение: спрашиваю у телефона список служб",
+             "  0.600 note: соединение: телефон в зоне, но не принимает старое сопряжение — "
+             "удаляю его на Маке и сопрягаюсь заново",
+             "  0.600 note text=сопряжение устарело — подтвердите новое сопряжение на телефоне",
+             "  2.100 note: соединение: сопряжён=true, связь=false",
+             "  2.300 note: соединение: базовое соединение до опроса служб — код 11 за 200 мс",
+             "  2.300 note: соединение: спрашиваю у телефона список служб"},
+            robotAnswerNotes("  2.700"),
+            // the page failed, so the channel side pages once more before its request
+            {"  2.900 note: соединение: базовое соединение, код 11",
+             "  3.200 error error=канал не открылся (код -536870212)",
+             "  3.200 closed reason=канал не открылся recovered=true"}})));
+  EXPECT_TRUE(stack->isPaired(kPhone));
 }
 
 }  // namespace
