@@ -17,6 +17,8 @@ namespace trelmo::sim {
 struct PowerChange {
   double atSeconds = 0;
   bool on = true;
+
+  bool operator==(const PowerChange&) const = default;
 };
 
 struct AdapterSpec {
@@ -34,6 +36,8 @@ struct AdapterSpec {
   bt::IOReturn inquiryStartStatus = 0;      // non-zero: start() refuses
   bool inquiryHonoursLength = true;         // completes by itself after its length
   bool reportsCompletionAfterStop = true;   // a stopped inquiry reports aborted completion
+
+  bool operator==(const AdapterSpec&) const = default;
 };
 
 // One SDP record of a phone.
@@ -41,6 +45,8 @@ struct RecordSpec {
   std::optional<std::string> name;
   std::optional<int> rfcommChannel;  // none: getRFCOMMChannelID fails
   bool serialPortClass = false;      // lists the 16-bit Serial Port class 0x1101
+
+  bool operator==(const RecordSpec&) const = default;
 };
 
 // What one SDP query does.
@@ -51,6 +57,8 @@ struct QuerySpec {
   bt::IOReturn status = 0;     // Fail: completion status; Refuse: performSDPQuery's status
   std::vector<RecordSpec> records;  // Answer: the records (empty: `services` gives none)
   bool noServicesList = false;      // Answer: `services` gives no list at all
+
+  bool operator==(const QuerySpec&) const = default;
 };
 
 // What one RFCOMM open does.
@@ -59,12 +67,16 @@ struct OpenSpec {
   Kind kind = Kind::Open;
   double afterSeconds = 0.3;   // Open and Fail: delay of the open-complete callback
   bt::IOReturn status = 0;     // Fail: completion status; Refuse: the request's status
+
+  bool operator==(const OpenSpec&) const = default;
 };
 
 // Bytes the phone's app sends by itself, `atSeconds` after the channel opened.
 struct ScriptedSend {
   double atSeconds = 0;
   std::vector<std::uint8_t> bytes;
+
+  bool operator==(const ScriptedSend&) const = default;
 };
 
 struct DeviceSpec {
@@ -107,6 +119,8 @@ struct DeviceSpec {
   std::optional<double> phoneClosesAfterSeconds;  // after the channel opened
   std::vector<int> failingWrites;  // 0-based indices of writeSync calls that fail
   bt::IOReturn writeFailStatus = -536870185;  // kIOReturnNotResponding
+
+  bool operator==(const DeviceSpec&) const = default;
 };
 
 struct World {
@@ -115,6 +129,8 @@ struct World {
   // A well-formed address not in the world: unpaired, not connected, its page times out
   // (status 4) after this long.
   double unknownPageTimeoutSeconds = 5.12;
+
+  bool operator==(const World&) const = default;
 };
 
 // The world used when no world file is named: a paired phone whose robot app offers the
