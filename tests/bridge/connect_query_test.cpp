@@ -1,0 +1,477 @@
+// Connect: its gates in order, the baseband page, the service query with its early
+// re-query and silence watchdog, the fresh re-query with its down-polls, and disconnect.
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.h"
+
+namespace trelmo::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A whole bridge of its own, for one row of a table.
+struct Rig {
+  explicit Rig(sim::World world)
+      : stack(std::make_unique<sim::SimStack>(executor, std::move(world))),
+        bridge(Bridge::create(executor, *stack, sink, channelFlag)) {}
+  VirtualExecutor executor;
+  RecordingSink sink{executor};
+  ChannelOpenFlag channelFlag;
+  std::unique_ptr<sim::SimStack> stack;
+  std::shared_ptr<Bridge> bridge;
+};
+
+// A phone that never answers a service query. Unpaired, so a silent query is not taken
+// for a stale pairing.
+sim::DeviceSpec silentPhone(std::string address = kPhone) {
+  sim::DeviceSpec d = robotPhone(std::move(address));
+  d.paired = false;
+  d.queries.clear();
+  return d;
+}
+
+sim::QuerySpec answerWithoutRobot() {
+  sim::QuerySpec q;
+  q.records = {sim::RecordSpec{std::string("OBEX Object Push"), 12, false}};
+  return q;
+}
+
+sim::QuerySpec silentQuery() {
+  sim::QuerySpec q;
+  q.kind = sim::QuerySpec::Kind::Silent;
+  return q;
+}
+
+// The robot's answer, `afterSeconds` after the query starts.
+sim::QuerySpec robotAnswer(double afterSeconds) {
+  sim::QuerySpec q = robotPhone().queries.front();
+  q.afterSeconds = afterSeconds;
+  return q;
+}
+
+const std::string kSilentError =
+    "error error=телефон не ответил, какие службы он предлагает — запущено ли на нём приложение "
+    "робота?";
+const std::string kSilentClosed = "closed reason=опрос служб не ответил recovered=false";
+
+// The lines of a paired robot phone's first query, up to the chosen channel: the connect
+// at `at0`, the page 0.2 s later, the answer 0.4 s after that.
+Lines robotQueryLines(const std::string& at0, const std::string& at02, const std::string& at06) {
+  return {
+      at0 + " note: соединение: сопряжён=true, связь=false",
+      at02 + " note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+      at02 + " note: соединение: спрашиваю у телефона список служб",
+      at06 + " note: соединение: служб у телефона 2",
+      at06 + " note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: false",
+      at06 + " note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
+      at06 + " note: соединение: канал SPP 3 получен опросом",
+  };
+}
+
+Lines concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class Connect : public BridgeScenario {};
+
+// Permission, then adapter, then device: the first gate that fails reports, and nothing
+// of the later ones runs. A stop in a gate has advanced the epoch all the same.
+TEST_F(Connect, GatesStopInOrder) {
+  const std::string undetermined =
+      "  0.000 error error=macOS спрашивает разрешение на Bluetooth — нажмите «Разрешить» в "
+      "появившемся окне и подключитесь снова";
+  const std::string denied =
+      "  0.000 error error=системе запрещён доступ к Bluetooth: Системные настройки → "
+      "Конфиденциальность → Bluetooth → Veltora Bluetooth";
+  const std::string noPermission = "  0.000 closed reason=нет разрешения";
+  const std::string adapterNote =
+      "  0.000 note: соединение: адаптер Bluetooth на Маке выключен — не пытаюсь";
+  const std::string adapterClosed = "  0.000 closed reason=Bluetooth на Маке выключен";
+  struct Row {
+    const char* name;
+    int authorization;
+    bool poweredOn;
+    const char* address;
+    bool autoReconnect;
+    Lines expected;
+  };
+  const std::vector<Row> rows = {
+      {"not determined", bt::kAuthorizationNotDetermined, true, kPhone, false,
+       {undetermined, noPermission}},
+      {"denied before adapter and address", bt::kAuthorizationDenied, false, "garbage", false,
+       {denied, noPermission}},
+      {"restricted", bt::kAuthorizationRestricted, true, kPhone, true, {denied, noPermission}},
+      {"adapter off before address, by hand", bt::kAuthorizationAllowed, false, "garbage", false,
+       {adapterNote,
+        "  0.000 error error=Bluetooth на этом компьютере выключен — включи его и нажми "
+        "«Подключить» ещё раз",
+        adapterClosed}},
+      {"adapter off, auto", bt::kAuthorizationAllowed, false, kPhone, true,
+       {adapterNote,
+        "  0.000 error error=Bluetooth на этом компьютере выключен — включи его, и я подключусь "
+        "сам",
+        adapterClosed}},
+      {"malformed address", bt::kAuthorizationAllowed, true, "garbage", false,
+       {"  0.000 error error=неизвестный адрес", "  0.000 closed reason=неизвестный адрес"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::World world = worldWith({silentPhone()});
+    world.adapter.authorization = row.authorization;
+    world.adapter.poweredOn = row.poweredOn;
+    Rig rig(world);
+
+    rig.bridge->connect(row.address, false, false, true, row.autoReconnect);
+    rig.executor.fastForwardBy(30.0);
+
+    EXPECT_EQ(rig.sink.take(), row.expected);
+    const trelmo::BridgeState s = rig.bridge->state();
+    EXPECT_EQ(s.attemptEpoch, 1);
+    EXPECT_EQ(s.attemptAuto, row.autoReconnect);
+    EXPECT_EQ(s.adapterWasOffDuringAttempt, !row.poweredOn &&
+                                                row.authorization == bt::kAuthorizationAllowed);
+    EXPECT_FALSE(s.connectedAddress.has_value());
+    EXPECT_EQ(s.sdpAttempt, 0);
+    EXPECT_TRUE(rig.stack->callsStartingWith("openConnection").empty());
+    EXPECT_TRUE(rig.stack->callsStartingWith("performSDPQuery").empty());
+  }
+}
+
+// Without a controller object the adapter gate passes and the attempt goes on; the page
+// then fails at once (no adapter to page with), which is recorded, not judged.
+TEST_F(Connect, NoControllerPassesTheAdapterGate) {
+  sim::World world = worldWith({silentPhone()});
+  world.adapter.controllerPresent = false;
+  start(world);
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(1.0);
+
+  EXPECT_EQ(sink.take(),
+            (Lines{
+                "  0.000 note: соединение: сопряжён=false, связь=false",
+                "  0.000 note: соединение: базовое соединение до опроса служб — код -536870184 за "
+                "0 мс",
+                "  0.000 note: соединение: спрашиваю у телефона список служб",
+            }));
+  EXPECT_FALSE(bridge->state().adapterWasOffDuringAttempt);
+  EXPECT_TRUE(bridge->state().hasPendingConnect);
+}
+
+// The page is measured on the clock in whole milliseconds, truncated, and its status is
+// only recorded: an address in range of nothing still gets its query.
+TEST_F(Connect, FailedPageIsRecordedAndTheQueryStillStarts) {
+  sim::World world = worldWith({});
+  world.unknownPageTimeoutSeconds = 5.1209;
+  start(world);
+
+  bridge->connect(kOtherPhone, false, false, true, false);
+  advance(1.0);
+
+  EXPECT_EQ(sink.take(),
+            (Lines{
+                "  0.000 note: соединение: сопряжён=false, связь=false",
+                "  5.121 note: соединение: базовое соединение до опроса служб — код 4 за 5120 мс",
+                "  5.121 note: соединение: спрашиваю у телефона список служб",
+            }));
+  EXPECT_EQ(bridge->state().baseConnectStatus, std::optional<std::int32_t>(4));
+  EXPECT_TRUE(bridge->state().hasPendingConnect);
+}
+
+// A malformed address ends only the new attempt: the epoch has moved (silencing the old
+// query's watchdog), but the attempt's address stays.
+TEST_F(Connect, MalformedAddressAdvancesEpochAndKeepsAddress) {
+  start(worldWith({silentPhone()}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(1.0);
+  sink.take();
+  bridge->connect("a4:c1:38", false, false, true, false);
+  advance(30.0);
+
+  EXPECT_EQ(sink.take(), (Lines{
+                             "  1.200 error error=неизвестный адрес",
+                             "  1.200 closed reason=неизвестный адрес",
+                         }));
+  const trelmo::BridgeState s = bridge->state();
+  EXPECT_EQ(s.attemptEpoch, 2);
+  EXPECT_EQ(s.connectedAddress, std::optional<std::string>(kPhone));
+}
+
+// Another address while a channel is open: disconnect first (epoch twice, the channel
+// handed to the closing list and closed quietly), then the new phone's attempt.
+TEST_F(Connect, SecondAddressDisconnectsTheFirstChannel) {
+  start(worldWith({robotPhone(), robotPhone(kOtherPhone)}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(1.0);
+  EXPECT_EQ(sink.take(),
+            concat(robotQueryLines("  0.000", "  0.200", "  0.600"),
+                   {"  0.900 connected addr=a4-c1-38-0f-22-10"}));
+  ASSERT_TRUE(channelFlag.isChannelOpen());
+
+  bridge->connect(kOtherPhone, false, false, true, false);
+  trelmo::BridgeState s = bridge->state();
+  EXPECT_EQ(s.attemptEpoch, 3);
+  EXPECT_EQ(s.closingChannels, 1u);
+  EXPECT_EQ(s.connectedAddress, std::optional<std::string>(kOtherPhone));
+  EXPECT_FALSE(channelFlag.isChannelOpen());
+  EXPECT_EQ(stack->callsStartingWith("closeChannel"), (Lines{"closeChannel a4-c1-38-0f-22-10"}));
+
+  advance(30.0);
+  EXPECT_EQ(sink.take(),
+            concat(robotQueryLines("  1.200", "  1.400", "  1.800"),
+                   {"  2.100 connected addr=5c-8d-4e-11-90-2a"}));
+  EXPECT_EQ(bridge->state().closingChannels, 0u);
+}
+
+// The same address again is a new attempt, but no disconnect: the epoch moves once, and
+// the first query's watchdog is disowned by both counters.
+TEST_F(Connect, SameAddressAgainDoesNotDisconnect) {
+  start(worldWith({silentPhone()}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(3.0);
+  bridge->connect(kPhone, false, false, true, false);
+  EXPECT_EQ(bridge->state().attemptEpoch, 2);
+  advance(30.0);
+
+  EXPECT_EQ(sink.take(),
+            (Lines{
+                "  0.000 note: соединение: сопряжён=false, связь=false",
+                "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+                "  0.200 note: соединение: спрашиваю у телефона список служб",
+                "  3.200 note: соединение: сопряжён=false, связь=true",
+                "  3.200 note: соединение: спрашиваю у телефона список служб",
+                " 13.200 " + kSilentError,
+                " 13.200 " + kSilentClosed,
+            }));
+  EXPECT_EQ(stack->callsStartingWith("openConnection").size(), 1u);
+}
+
+// A link that is already up is not paged again; no base note, no status.
+TEST_F(Connect, BasebandAlreadyUpSkipsThePage) {
+  sim::DeviceSpec phone = silentPhone();
+  phone.connected = true;
+  start(worldWith({phone}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  settle();
+  EXPECT_FALSE(bridge->state().baseConnectStatus.has_value());
+  advance(30.0);
+
+  EXPECT_EQ(sink.take(), (Lines{
+                             "  0.000 note: соединение: сопряжён=false, связь=true",
+                             "  0.000 note: соединение: спрашиваю у телефона список служб",
+                             " 10.000 " + kSilentError,
+                             " 10.000 " + kSilentClosed,
+                         }));
+  EXPECT_TRUE(stack->callsStartingWith("openConnection").empty());
+  EXPECT_FALSE(bridge->state().hasPendingConnect);
+}
+
+// A first query has only the watchdog, 10 s after the query starts; the link stays up.
+TEST_F(Connect, SilentFirstQueryTimesOutAtTenSeconds) {
+  start(worldWith({silentPhone()}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(30.0);
+
+  EXPECT_EQ(sink.take(),
+            (Lines{
+                "  0.000 note: соединение: сопряжён=false, связь=false",
+                "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+                "  0.200 note: соединение: спрашиваю у телефона список служб",
+                " 10.200 " + kSilentError,
+                " 10.200 " + kSilentClosed,
+            }));
+  EXPECT_EQ(stack->callsStartingWith("performSDPQuery").size(), 1u);
+  EXPECT_TRUE(stack->callsStartingWith("closeConnection").empty());
+  EXPECT_FALSE(bridge->state().hasPendingConnect);
+}
+
+// The answer without the robot's service leads to the fresh re-query; the retried query
+// is asked again at 5 s and given up at 12 s. The repair gets the first word but declines:
+// the page worked, so the keys are fine.
+TEST_F(Connect, RetriedQueryIsAskedAgainAtFiveAndGivenUpAtTwelve) {
+  sim::DeviceSpec phone = robotPhone();
+  phone.queries = {answerWithoutRobot(), silentQuery()};
+  start(worldWith({phone}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(40.0);
+
+  EXPECT_EQ(sink.take(),
+            (Lines{
+                "  0.000 note: соединение: сопряжён=true, связь=false",
+                "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+                "  0.200 note: соединение: спрашиваю у телефона список служб",
+                "  0.600 note: соединение: служб у телефона 1",
+                "  0.600 note: соединение: служба «OBEX Object Push» на канале 12, класс SPP "
+                "0x1101: false",
+                "  0.600 note: соединение: в ответе нет службы робота — сбрасываю соединение и "
+                "спрашиваю заново",
+                // First down-poll, 2.5 s after the fresh-query start, finds the link down.
+                "  3.100 note: соединение: сопряжён=true, связь=false",
+                "  3.300 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+                "  3.300 note: соединение: спрашиваю у телефона список служб",
+                "  8.300 note: соединение: опрос служб молчит 5 с — спрашиваю ещё раз",
+                " 15.300 note: соединение: сопряжение не трогаю — базовое соединение дало код 0, "
+                "ключи в порядке или телефон вне зоны",
+                " 15.300 " + kSilentError,
+                " 15.300 " + kSilentClosed,
+            }));
+  EXPECT_EQ(stack->callsStartingWith("performSDPQuery").size(), 3u);
+  EXPECT_EQ(stack->callsStartingWith("closeConnection").size(), 1u);
+  const trelmo::BridgeState s = bridge->state();
+  EXPECT_EQ(s.attemptEpoch, 1);
+  EXPECT_EQ(s.sdpAttempt, 2);
+  EXPECT_TRUE(s.openRetried);
+}
+
+// The early re-query's answer arrives first and is taken; the slow first answer finds no
+// query outstanding and is dropped.
+TEST_F(Connect, OnlyTheFirstOfTwoCompletionsIsHandled) {
+  sim::DeviceSpec phone = robotPhone();
+  phone.queries = {answerWithoutRobot(), robotAnswer(6.0), robotAnswer(0.4)};
+  start(worldWith({phone}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(8.0);
+  sink.take();
+  advance(30.0);
+
+  EXPECT_EQ(sink.take(),
+            (Lines{
+                "  8.300 note: соединение: опрос служб молчит 5 с — спрашиваю ещё раз",
+                "  8.700 note: соединение: служб у телефона 2",
+                "  8.700 note: соединение: служба «OBEX Object Push» на канале 12, класс SPP "
+                "0x1101: false",
+                "  8.700 note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
+                "  8.700 note: соединение: канал SPP 3 получен опросом",
+                "  9.000 connected addr=a4-c1-38-0f-22-10",
+            }));
+  EXPECT_EQ(stack->callsStartingWith("openRFCOMMChannelAsync").size(), 1u);
+}
+
+// A refused query start is reported at once; its timers find nothing later.
+TEST_F(Connect, RefusedQueryStartReportsAtOnceAndTimersStaySilent) {
+  sim::DeviceSpec phone = robotPhone();
+  sim::QuerySpec refuse;
+  refuse.kind = sim::QuerySpec::Kind::Refuse;
+  refuse.status = -536870212;
+  phone.queries = {refuse};
+  start(worldWith({phone}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(40.0);
+
+  EXPECT_EQ(sink.take(),
+            (Lines{
+                "  0.000 note: соединение: сопряжён=true, связь=false",
+                "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+                "  0.200 note: соединение: спрашиваю у телефона список служб",
+                "  0.200 error error=не удалось спросить телефон о службах",
+                "  0.200 closed reason=опрос служб не начался recovered=false",
+            }));
+  EXPECT_FALSE(bridge->state().hasPendingConnect);
+}
+
+// The fresh re-query closes the link and polls every 0.5 s from 2.5 s on: the new query
+// starts at the first poll that finds the link down, and at the eleventh poll (7.5 s) in
+// any case, then without a page when the link is still up.
+TEST_F(Connect, FreshQueryReconnectsWhenTheLinkIsDownOrAtTheLastPoll) {
+  struct Row {
+    double disconnectSeconds;
+    std::string reconnectAt;
+    bool linkStillUp;
+  };
+  const std::vector<Row> rows = {
+      {0.3, "  3.100", false},   // down before the first poll
+      {3.2, "  4.100", false},   // down at 3.8: polls at 3.1 and 3.6 find it up
+      {100.0, "  8.100", true},  // never down
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("link drops after " + std::to_string(row.disconnectSeconds) + " s");
+    sim::DeviceSpec phone = robotPhone();
+    phone.queries = {answerWithoutRobot(), silentQuery()};
+    phone.disconnectSeconds = row.disconnectSeconds;
+    Rig rig(worldWith({phone}));
+
+    rig.bridge->connect(kPhone, false, false, true, false);
+    rig.executor.fastForwardBy(1.0);
+    EXPECT_EQ(rig.stack->callsStartingWith("closeConnection"),
+              (Lines{"closeConnection a4-c1-38-0f-22-10"}));
+    rig.sink.take();
+    rig.executor.fastForwardBy(7.0);  // to 8.2 s, before the early re-query of any row
+
+    Lines expected;
+    if (row.linkStillUp) {
+      expected = {
+          row.reconnectAt + " note: соединение: сопряжён=true, связь=true",
+          row.reconnectAt + " note: соединение: спрашиваю у телефона список служб",
+      };
+    } else {
+      const std::string afterPage = row.reconnectAt == "  3.100" ? "  3.300" : "  4.300";
+      expected = {
+          row.reconnectAt + " note: соединение: сопряжён=true, связь=false",
+          afterPage + " note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+          afterPage + " note: соединение: спрашиваю у телефона список служб",
+      };
+    }
+    EXPECT_EQ(rig.sink.take(), expected);
+    EXPECT_EQ(rig.stack->callsStartingWith("performSDPQuery").size(), 2u);
+    EXPECT_TRUE(rig.bridge->state().openRetried);
+    EXPECT_EQ(rig.bridge->state().attemptEpoch, 1);
+  }
+}
+
+// A host disconnect while the fresh re-query waits for the link to drop ends it with no
+// event and no new query.
+TEST_F(Connect, DisconnectDuringDownPollsEndsThemSilently) {
+  sim::DeviceSpec phone = robotPhone();
+  phone.queries = {answerWithoutRobot(), silentQuery()};
+  start(worldWith({phone}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(2.8);
+  sink.take();
+  bridge->disconnect();
+  advance(40.0);
+
+  EXPECT_TRUE(sink.take().empty());
+  EXPECT_EQ(stack->callsStartingWith("performSDPQuery").size(), 1u);
+  EXPECT_EQ(stack->callsStartingWith("openConnection").size(), 1u);
+  const trelmo::BridgeState s = bridge->state();
+  EXPECT_EQ(s.attemptEpoch, 2);
+  EXPECT_FALSE(s.connectedAddress.has_value());
+}
+
+// disconnect drops the open channel without an event: the flag goes down, the channel is
+// closed and its confirmation is swallowed.
+TEST_F(Connect, DisconnectDropsTheChannelQuietly) {
+  start(worldWith({robotPhone()}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(1.0);
+  sink.take();
+  bridge->disconnect();
+  trelmo::BridgeState s = bridge->state();
+  EXPECT_FALSE(s.hasChannel);
+  EXPECT_FALSE(s.channelAddress.has_value());
+  EXPECT_FALSE(s.connectedAddress.has_value());
+  EXPECT_EQ(s.closingChannels, 1u);
+  EXPECT_EQ(s.attemptEpoch, 2);
+  EXPECT_FALSE(channelFlag.isChannelOpen());
+  advance(40.0);
+
+  EXPECT_TRUE(sink.take().empty());
+  EXPECT_EQ(bridge->state().closingChannels, 0u);
+  // The baseband link is not touched.
+  EXPECT_TRUE(stack->callsStartingWith("closeConnection").empty());
+}
+
+}  // namespace
+}  // namespace trelmo::testing
