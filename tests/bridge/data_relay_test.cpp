@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,11 +150,30 @@ TEST_F(DataRelay, EachDeliveryIsOneDataEvent) {
   EXPECT_TRUE(SameLines(sink.take(), {"  1.000 data b64=AA==", "  1.000 data b64=" + b64(big)}));
 }
 
-TEST_F(DataRelay, BytesOfADroppedChannelAreDropped) {
+// A channel object the bridge does not hold: what a stack could still report on after the
+// bridge gave the channel up. (The simulated phone never sends on a channel that is not
+// open, so the callback is made here directly.)
+class ForeignChannel final : public bt::RfcommChannel {
+ public:
+  void closeChannel() override {}
+  std::uint16_t getMTU() const override { return 127; }
+  bt::IOReturn writeSync(const std::uint8_t*, std::uint16_t) override { return bt::kSuccess; }
+};
+
+TEST_F(DataRelay, BytesOnAnyOtherChannelAreDropped) {
   openChannel(127);
-  bridge->disconnect();
-  stack->phoneSends(kPhone, {0x01, 0x02});  // before the close is confirmed
+  const auto foreign = std::make_shared<ForeignChannel>();
+  const std::uint8_t bytes[] = {0x01, 0x02};
+  bridge->rfcommChannelData(foreign, bytes, 2);
+  bridge->rfcommChannelData(nullptr, bytes, 2);
+  bridge->rfcommChannelData(foreign, nullptr, 2);
+  // The current channel still delivers, so the silence above is the identity check's.
+  stack->phoneSends(kPhone, {0x01, 0x02});
   settle();
+  EXPECT_TRUE(SameLines(sink.take(), {"  1.000 data b64=AQI="}));
+
+  bridge->disconnect();
+  stack->phoneSends(kPhone, {0x03});
   advance(5.0);
   EXPECT_TRUE(SameLines(sink.take(), {}));
 }
