@@ -1,0 +1,268 @@
+#include "bluetooth/macos/callback_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_link/virtual_executor.h"
+
+namespace trelmo::macos {
+namespace {
+
+// Stand-ins for the platform's objects: only their addresses matter.
+struct OsObject {
+  int unused = 0;
+};
+
+class FakeChannel final : public bt::RfcommChannel {
+ public:
+  void closeChannel() override { ++closeRequests; }
+  std::uint16_t getMTU() const override { return 127; }
+  bt::IOReturn writeSync(const std::uint8_t*, std::uint16_t) override { return bt::kSuccess; }
+  int closeRequests = 0;
+};
+
+class FakeInquiry final : public bt::DeviceInquiry {
+ public:
+  void setInquiryLength(std::uint8_t) override {}
+  void setUpdateNewDeviceNames(bool) override {}
+  bt::IOReturn start() override { return bt::kSuccess; }
+  void stop() override {}
+};
+
+// Records every callback as one line, and the objects it was given.
+class Recorder final : public bt::RfcommChannelDelegate,
+                       public bt::InquiryDelegate,
+                       public bt::SdpQueryTarget {
+ public:
+  void rfcommChannelOpenComplete(const std::shared_ptr<bt::RfcommChannel>& channel,
+                                 bt::IOReturn status) override {
+    lines.push_back("open " + std::to_string(status));
+    channels.push_back(channel);
+  }
+  void rfcommChannelData(const std::shared_ptr<bt::RfcommChannel>& channel, const void* data,
+                         std::int64_t length) override {
+    std::string bytes = data ? std::string(static_cast<const char*>(data), length) : "<null>";
+    lines.push_back("data " + bytes + " " + std::to_string(length));
+    channels.push_back(channel);
+  }
+  void rfcommChannelClosed(const std::shared_ptr<bt::RfcommChannel>& channel) override {
+    lines.push_back("closed");
+    channels.push_back(channel);
+  }
+  void deviceInquiryDeviceFound(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
+                                const std::shared_ptr<bt::Device>& device) override {
+    lines.push_back(std::string("found") + (device ? "" : " <no device>"));
+    inquiries.push_back(inquiry);
+  }
+  void deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inquiry, bt::IOReturn error,
+                             bool aborted) override {
+    lines.push_back("complete " + std::to_string(error) + (aborted ? " aborted" : ""));
+    inquiries.push_back(inquiry);
+  }
+  void sdpQueryComplete(const std::shared_ptr<bt::Device>& device, bt::IOReturn status) override {
+    lines.push_back(std::string("sdp ") + std::to_string(status) + (device ? "" : " <no device>"));
+  }
+
+  std::vector<std::string> lines;
+  std::vector<std::shared_ptr<bt::RfcommChannel>> channels;
+  std::vector<std::shared_ptr<bt::DeviceInquiry>> inquiries;
+};
+
+// A keep-alive that tells when the table let the platform objects go.
+std::shared_ptr<void> keepAlive(bool& released) {
+  return std::shared_ptr<void>(new int(0), [&released](void* p) {
+    released = true;
+    delete static_cast<int*>(p);
+  });
+}
+
+class ChannelRelayTest : public ::testing::Test {
+ protected:
+  VirtualExecutor executor;
+  std::shared_ptr<ChannelTable> channels = std::make_shared<ChannelTable>();
+  std::shared_ptr<Recorder> bridge = std::make_shared<Recorder>();
+  ChannelRelay relay{executor, channels, bridge};
+  OsObject os;
+  bool released = false;
+  int viewsMade = 0;
+
+  // Registers `os` as the stack does once the request has returned it.
+  std::shared_ptr<bt::RfcommChannel> registerChannel() {
+    channels->add(&os, keepAlive(released), [this] {
+      ++viewsMade;
+      return std::make_shared<FakeChannel>();
+    });
+    return channels->viewFor(&os);
+  }
+};
+
+TEST_F(ChannelRelayTest, OpenCompletingInsideTheRequestArrivesAfterItWithTheReturnedChannel) {
+  relay.openComplete(&os, 0);  // the platform calls back before the request returns
+  EXPECT_TRUE(bridge->lines.empty());
+  auto returned = registerChannel();
+
+  executor.runUntilIdle();
+
+  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"open 0"}));
+  ASSERT_EQ(bridge->channels.size(), 1u);
+  EXPECT_EQ(bridge->channels[0], returned);  // the very object, so identity checks hold
+}
+
+TEST_F(ChannelRelayTest, CallbacksKeepTheirOrderAndTheChannelIsForgottenOnlyAfterClosed) {
+  auto returned = registerChannel();
+  relay.openComplete(&os, 0);
+  std::uint8_t buffer[] = {'h', 'i'};
+  relay.data(&os, buffer, sizeof buffer);
+  buffer[0] = 'X';  // the platform reuses its buffer once the callback returns
+  relay.closed(&os);
+  relay.data(&os, buffer, sizeof buffer);  // nothing may come after closed
+  EXPECT_FALSE(released);
+
+  executor.runUntilIdle();
+
+  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"open 0", "data hi 2", "closed"}));
+  for (const auto& channel : bridge->channels) EXPECT_EQ(channel, returned);
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(channels->contains(&os));
+}
+
+TEST_F(ChannelRelayTest, LateOpenOfAChannelTheBridgeDroppedStillArrivesSoItCanBeClosed) {
+  registerChannel().reset();  // e.g. the open timed out and the bridge let the channel go
+  relay.openComplete(&os, 0);
+
+  executor.runUntilIdle();
+
+  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"open 0"}));
+  ASSERT_EQ(bridge->channels.size(), 1u);
+  ASSERT_NE(bridge->channels[0], nullptr);
+  EXPECT_EQ(viewsMade, 2);
+  bridge->channels[0]->closeChannel();
+  EXPECT_EQ(static_cast<FakeChannel&>(*bridge->channels[0]).closeRequests, 1);
+  EXPECT_FALSE(released);  // still open on the platform: its closed callback may come
+}
+
+TEST_F(ChannelRelayTest, ArgumentsThePlatformLeftOutArePassedOnAsAbsent) {
+  registerChannel();
+  relay.data(&os, nullptr, 5);
+  relay.openComplete(nullptr, -536870212);
+  relay.closed(nullptr);
+
+  executor.runUntilIdle();
+
+  EXPECT_EQ(bridge->lines,
+            (std::vector<std::string>{"data <null> 5", "open -536870212", "closed"}));
+  EXPECT_NE(bridge->channels[0], nullptr);
+  EXPECT_EQ(bridge->channels[1], nullptr);
+  EXPECT_EQ(bridge->channels[2], nullptr);
+  EXPECT_FALSE(released);  // a close naming no channel closes none of ours
+}
+
+TEST_F(ChannelRelayTest, CallbacksThatCannotBeDeliveredAreDropped) {
+  struct Case {
+    const char* what;
+    bool dropBridge;
+    bool dropTable;
+    bool unknownChannel;
+  };
+  const std::vector<Case> cases = {
+      {"the bridge has gone", true, false, false},
+      {"the stack has gone", false, true, false},
+      {"the channel is not one of ours", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualExecutor ex;
+    auto table = std::make_shared<ChannelTable>();
+    auto recorder = std::make_shared<Recorder>();
+    ChannelRelay r(ex, table, recorder);
+    OsObject ours;
+    OsObject stranger;
+    bool gone = false;
+    table->add(&ours, keepAlive(gone), [] { return std::make_shared<FakeChannel>(); });
+    const Handle named = c.unknownChannel ? &stranger : &ours;
+    r.openComplete(named, 0);
+    r.data(named, "x", 1);
+    r.closed(named);
+    if (c.dropTable) table.reset();
+    if (c.dropBridge) recorder.reset();
+    // Kept to look at after the bridge's own reference has gone.
+    std::weak_ptr<Recorder> watch = recorder;
+
+    ex.runUntilIdle();
+
+    EXPECT_EQ(ex.pendingCount(), 0u);
+    if (auto alive = watch.lock()) EXPECT_TRUE(alive->lines.empty());
+    // The platform objects go with the stack or after the close; a stranger's close keeps ours.
+    EXPECT_EQ(gone, !c.unknownChannel);
+  }
+}
+
+TEST(InquiryRelayTest, CompletionOfAStoppedInquiryTheBridgeLetGoStillEndsTheScan) {
+  VirtualExecutor executor;
+  auto inquiries = std::make_shared<InquiryTable>();
+  auto bridge = std::make_shared<Recorder>();
+  InquiryRelay relay(executor, inquiries, bridge);
+  OsObject os;
+  bool released = false;
+  inquiries->add(&os, keepAlive(released), [] { return std::make_shared<FakeInquiry>(); });
+  auto held = inquiries->viewFor(&os);
+
+  relay.deviceFound(&os, [] { return std::shared_ptr<bt::Device>(); });
+  relay.deviceFound(&os, {});
+  executor.runUntilIdle();
+  ASSERT_EQ(bridge->inquiries.size(), 2u);
+  EXPECT_EQ(bridge->inquiries[0], held);
+
+  held.reset();  // stop-scan: the bridge drops its inquiry, the platform may still report
+  relay.complete(&os, 0, true);
+  relay.complete(&os, 0, false);  // a second completion is not the platform's to send
+  executor.runUntilIdle();
+
+  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"found <no device>", "found <no device>",
+                                                     "complete 0 aborted"}));
+  EXPECT_NE(bridge->inquiries[2], nullptr);
+  EXPECT_TRUE(released);
+}
+
+TEST(QueryRelayTest, AnswerIsDeliveredOnceThenTheTargetIsLetGo) {
+  VirtualExecutor executor;
+  auto queries = std::make_shared<QueryTable>();
+  auto bridge = std::make_shared<Recorder>();
+  OsObject trampoline;
+  bool released = false;
+  queries->add(&trampoline, keepAlive(released), {});
+  QueryRelay relay(executor, queries, &trampoline, bridge);
+
+  relay.complete({}, -536870185);
+  relay.complete({}, 0);
+  EXPECT_TRUE(bridge->lines.empty());
+  executor.runUntilIdle();
+
+  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"sdp -536870185 <no device>"}));
+  EXPECT_TRUE(released);
+}
+
+TEST(QueryRelayTest, TargetThatHasGoneIsNotCalledButTheQueryIsStillLetGo) {
+  VirtualExecutor executor;
+  auto queries = std::make_shared<QueryTable>();
+  auto bridge = std::make_shared<Recorder>();
+  OsObject trampoline;
+  bool released = false;
+  queries->add(&trampoline, keepAlive(released), {});
+  QueryRelay relay(executor, queries, &trampoline, bridge);
+  std::weak_ptr<Recorder> watch = bridge;
+
+  relay.complete({}, 0);
+  bridge.reset();
+  executor.runUntilIdle();
+
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(released);
+}
+
+}  // namespace
+}  // namespace trelmo::macos

@@ -1,0 +1,65 @@
+// Deliberate mistakes, one per marked line, put through the same type-check as the macOS
+// sources: the check must report each of them (see typecheck.sh). Not part of any build.
+
+#import <CoreBluetooth/CoreBluetooth.h>
+#import <Foundation/Foundation.h>
+#import <IOBluetooth/IOBluetooth.h>
+
+#include <cstdint>
+
+#import "bluetooth/macos/trampolines.h"
+
+// A delegate whose open-complete callback is misspelt: the framework would never call it.
+@interface PlantedChannelDelegate : NSObject <TRLChannelCallbacks>
+@end
+
+@implementation PlantedChannelDelegate  // expect-error(AB): method 'rfcommChannelOpenComplete:status:' in protocol 'TRLChannelCallbacks' not implemented
+- (void)rfcommChannelOpenCompleted:(IOBluetoothRFCOMMChannel*)rfcommChannel status:(IOReturn)error {
+  (void)rfcommChannel;
+  (void)error;
+}
+- (void)rfcommChannelData:(IOBluetoothRFCOMMChannel*)rfcommChannel
+                     data:(void*)dataPointer
+                   length:(size_t)dataLength {
+  (void)rfcommChannel;
+  (void)dataPointer;
+  (void)dataLength;
+}
+- (void)rfcommChannelClosed:(IOBluetoothRFCOMMChannel*)rfcommChannel {
+  (void)rfcommChannel;
+}
+@end
+
+@interface PlantedOwner : NSObject {
+  IOBluetoothRFCOMMChannel* _channel;
+}
+- (void)openOn:(IOBluetoothDevice*)device;
+@end
+
+@implementation PlantedOwner
+- (void)openOn:(IOBluetoothDevice*)device {
+  // The out-parameter written straight into an instance variable.
+  [device openRFCOMMChannelAsync:&_channel withChannelID:1 delegate:self];  // expect-error(AB): passing address of non-local object to __autoreleasing parameter for write-back
+}
+@end
+
+void plantedWrongArgumentType(IOBluetoothRFCOMMChannel* channel, const std::uint8_t* bytes) {
+  // writeSync:length: takes a mutable pointer.
+  [channel writeSync:bytes length:4];  // expect-error(AB): cannot initialize a parameter of type 'void *' with an lvalue of type 'const std::uint8_t *'
+}
+
+void plantedUnknownSelector(IOBluetoothDeviceInquiry* inquiry) {
+  [inquiry startInquiry];  // expect-error(AB): no visible @interface for 'IOBluetoothDeviceInquiry' declares the selector 'startInquiry'
+}
+
+void plantedUndeclaredSelector(IOBluetoothDevice* device) {
+  (void)[device respondsToSelector:@selector(rfcommChannelOpenComplet:status:)];  // expect-error(AB): undeclared selector 'rfcommChannelOpenComplet:status:'
+}
+
+void plantedReleaseUnderArc(IOBluetoothDevice* device) {
+  [device release];  // expect-error(AB): ARC forbids explicit message send of 'release'
+}
+
+long plantedUnguardedAuthorization() {
+  return CBManager.authorization;  // expect-error(B): 'authorization' is only available on macOS 10.15 or newer
+}

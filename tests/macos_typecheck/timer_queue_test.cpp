@@ -1,0 +1,80 @@
+#include "bluetooth/macos/timer_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace trelmo::macos {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Posting {
+  int dueMs;
+  std::string name;
+};
+
+TEST(TimerQueueTest, RunsByDeadlineThenPostingOrder) {
+  struct Case {
+    std::vector<Posting> postings;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{0, "a"}, {0, "b"}, {0, "c"}}, {"a", "b", "c"}},
+      {{{30, "late"}, {10, "early"}, {20, "mid"}}, {"early", "mid", "late"}},
+      {{{10, "x1"}, {5, "y"}, {10, "x2"}, {10, "x3"}}, {"y", "x1", "x2", "x3"}},
+      {{{10, "first"}, {0, "now"}, {10, "second"}}, {"now", "first", "second"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.front());
+    TimerQueue queue;
+    std::vector<std::string> order;
+    for (const Posting& p : c.postings) {
+      queue.push(milliseconds(p.dueMs), [&order, name = p.name] { order.push_back(name); });
+    }
+    while (auto task = queue.popDue(milliseconds(1000))) task();
+    EXPECT_EQ(order, c.expected);
+    EXPECT_EQ(queue.size(), 0u);
+  }
+}
+
+TEST(TimerQueueTest, PushTellsWhenTheWakeUpMustMoveEarlier) {
+  TimerQueue queue;
+  struct Step {
+    int dueMs;
+    bool earliest;
+  };
+  const std::vector<Step> steps = {
+      {100, true},   // the first task
+      {200, false},  // later
+      {100, false},  // equal: runs after the one already there, no earlier wake-up
+      {50, true},    // strictly earlier
+      {0, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.dueMs);
+    EXPECT_EQ(queue.push(milliseconds(s.dueMs), [] {}), s.earliest);
+  }
+  EXPECT_EQ(queue.nextDeadline(), milliseconds(0));
+}
+
+TEST(TimerQueueTest, HandsOutOnlyWorkThatIsDue) {
+  TimerQueue queue;
+  std::vector<int> ran;
+  queue.push(milliseconds(20), [&] { ran.push_back(20); });
+  queue.push(milliseconds(10), [&] { ran.push_back(10); });
+
+  EXPECT_FALSE(queue.popDue(milliseconds(9)));
+  while (auto task = queue.popDue(milliseconds(15))) task();
+  EXPECT_EQ(ran, (std::vector<int>{10}));
+  EXPECT_EQ(queue.nextDeadline(), milliseconds(20));
+
+  while (auto task = queue.popDue(milliseconds(20))) task();
+  EXPECT_EQ(ran, (std::vector<int>{10, 20}));
+  EXPECT_EQ(queue.nextDeadline(), std::nullopt);
+  EXPECT_FALSE(queue.popDue(milliseconds(1000)));
+}
+
+}  // namespace
+}  // namespace trelmo::macos
