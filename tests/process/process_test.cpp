@@ -1,0 +1,160 @@
+// The real binary: transports, framing, exit statuses and the short paths, with the
+// simulated default world (TRELMO_SIM_WORLD removed from the environment).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <string>
+
+#include "child_process.h"
+
+namespace trelmo::testing {
+namespace {
+
+const std::string kReady = R"({"t":"ready","backend":"macos"})";
+const std::string kConnectFailed = "не удалось подключиться к сокету приложения: ";
+
+std::string noteEvent(const std::string& text) {
+  return boost::json::serialize(boost::json::object{{"t", "note"}, {"text", text}});
+}
+
+// Parses a line as the host would and answers its note text ("" when it is no note).
+std::string noteText(const std::optional<std::string>& line) {
+  if (!line) return "<nothing>";
+  const auto obj = boost::json::parse(*line).as_object();
+  if (obj.at("t") != "note") return "";
+  return std::string(obj.at("text").as_string());
+}
+
+// A bridge in socket mode, connected to a listening host socket, `ready` read.
+struct SocketSession {
+  HostSocket host;
+  ChildProcess child;
+  explicit SocketSession(std::size_t pathLength = 0)
+      : host(pathLength), child({"--socket", host.path()}) {}
+  void start() {
+    ASSERT_TRUE(host.accept());
+    ASSERT_EQ(host.lines().next(), kReady);
+  }
+};
+
+TEST(SocketMode, ReadyComesFirstEvenWhenACommandArrivesAtOnce) {
+  HostSocket host;
+  ChildProcess child({"--socket", host.path()});
+  ASSERT_TRUE(host.accept());
+  host.write("{\"t\":\"Scan\"}\n");
+  EXPECT_EQ(host.lines().next(), kReady);
+  EXPECT_EQ(noteText(host.lines().next()), "незнакомая команда: Scan");
+  EXPECT_EQ(child.out().rest(0ms), "");
+  EXPECT_EQ(child.err().rest(0ms), "");
+}
+
+TEST(SocketMode, FramingOfCommandLines) {
+  SocketSession s;
+  s.start();
+  // Two commands in one write, in order.
+  s.host.write("{\"t\":\"one\"}\n{\"t\":\"two\"}\n");
+  EXPECT_EQ(noteText(s.host.lines().next()), "незнакомая команда: one");
+  EXPECT_EQ(noteText(s.host.lines().next()), "незнакомая команда: two");
+  // A command split over writes is handled once, when its line feed arrives.
+  s.host.write("{\"t\":\"three\"}\n{\"t\":\"sp");
+  EXPECT_EQ(noteText(s.host.lines().next()), "незнакомая команда: three");
+  s.host.write("lit\"}");
+  s.host.write("\n");
+  EXPECT_EQ(noteText(s.host.lines().next()), "незнакомая команда: split");
+  // Carriage return and line feed end a line like a line feed.
+  s.host.write("{\"t\":\"crlf\"}\r\n");
+  EXPECT_EQ(noteText(s.host.lines().next()), "незнакомая команда: crlf");
+  // A line that is not UTF-8 is dropped; so is one that is no command.
+  s.host.write("{\"t\":\"bad\xff\"}\n[1]\n{\"t\":5}\n{\"t\":\"after\"}\n");
+  EXPECT_EQ(noteText(s.host.lines().next()), "незнакомая команда: after");
+}
+
+TEST(SocketMode, NoteTextsAreEscapedOnOneLine) {
+  SocketSession s;
+  s.start();
+  s.host.write(R"({"t":"q\"b\\s\nl — ё"})" "\n");
+  const auto line = s.host.lines().next();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, noteEvent("незнакомая команда: q\"b\\s\nl — ё"));
+  EXPECT_NE(line->find("ё"), std::string::npos) << "Russian as raw UTF-8";
+}
+
+TEST(SocketMode, EndOfStreamExitsWithZeroIgnoringAnUnfinishedLine) {
+  SocketSession s;
+  s.start();
+  s.host.write("{\"t\":\"x\"}\n");
+  EXPECT_EQ(noteText(s.host.lines().next()), "незнакомая команда: x");
+  s.host.write("{\"t\":\"tail\"}");
+  s.host.shutdownWrite();
+  EXPECT_EQ(s.child.waitExit(), 0);
+  EXPECT_EQ(s.host.lines().rest(), "");
+  EXPECT_EQ(s.child.out().rest(), "");
+  EXPECT_EQ(s.child.err().rest(), "");
+}
+
+TEST(SocketMode, APathOf103BytesIsUsed) {
+  SocketSession s(103);
+  ASSERT_EQ(s.host.path().size(), 103u);
+  s.start();
+  s.host.shutdownWrite();
+  EXPECT_EQ(s.child.waitExit(), 0);
+}
+
+TEST(SocketMode, FirstSocketArgumentWins) {
+  HostSocket host;
+  ChildProcess child({"--socket", host.path(), "--socket", "/tmp/trelmo-nowhere.sock"});
+  ASSERT_TRUE(host.accept());
+  EXPECT_EQ(host.lines().next(), kReady);
+}
+
+TEST(SocketMode, AFailedConnectExitsWithOneAndTheMessageOnStderr) {
+  HostSocket longPath(104);  // Linux could bind it; the bridge must refuse it
+  ASSERT_EQ(longPath.path().size(), 104u);
+  const std::string paths[] = {longPath.path(), "/tmp/trelmo-no-listener-here.sock"};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    ChildProcess child({"--socket", path});
+    EXPECT_EQ(child.waitExit(), 1);
+    EXPECT_EQ(child.out().rest(), "");
+    EXPECT_EQ(child.err().rest(), kConnectFailed + path + "\n");
+  }
+  EXPECT_FALSE(longPath.accept(0ms)) << "no connection attempt for a 104-byte path";
+}
+
+TEST(StdioMode, SocketAsLastArgumentMeansStdio) {
+  ChildProcess child({"--socket"});
+  EXPECT_EQ(child.out().next(), kReady);
+  child.writeStdin("{\"t\":\"Scan\"}\r\n{\"t\":\"bad\xff\"}\n");
+  EXPECT_EQ(child.err().next(), "незнакомая команда: Scan");
+  EXPECT_EQ(child.err().next(), "незнакомая команда: bad\xEF\xBF\xBD");
+  child.closeStdin();
+  EXPECT_EQ(child.waitExit(), 0);
+  EXPECT_EQ(child.out().rest(), "") << "notes never go to standard output in stdio mode";
+}
+
+TEST(StdioMode, EndOfInputExitsWithZero) {
+  ChildProcess child({});
+  EXPECT_EQ(child.out().next(), kReady);
+  child.closeStdin();
+  EXPECT_EQ(child.waitExit(), 0);
+}
+
+TEST(StdioMode, AnUnusableWorldFileExitsWithTwoBeforeReady) {
+  char tmpl[] = "/tmp/trelmo-world-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "{\"adapter\":", 11), 11);
+  ::close(fd);
+  const std::string path = tmpl;
+  ChildProcess child({}, path);
+  EXPECT_EQ(child.waitExit(), 2);
+  EXPECT_EQ(child.out().rest(), "");
+  const std::string err = child.err().rest();
+  EXPECT_NE(err.find(path), std::string::npos) << err;
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace trelmo::testing
