@@ -47,7 +47,7 @@ TEST(WorldFiles, EveryFieldLandsInItsPlace) {
       "controllerPresent": false, "poweredOn": false,
       "powerChanges": [{"atSeconds": 1.5, "on": true}, {"atSeconds": 3, "on": false}],
       "authorization": 0, "promptAnswer": 2, "promptAnswerAfterSeconds": 4.5,
-      "computerName": null, "inquiryCanBeMade": false, "inquiryStartStatus": 3758096060,
+      "computerName": null, "inquiryCanBeMade": false, "inquiryStartStatus": 3758097084,
       "inquiryHonoursLength": false, "reportsCompletionAfterStop": false
     },
     "unknownPageTimeoutSeconds": 2,

@@ -114,7 +114,7 @@ class Fields {
     }
   }
 
-  // An IOReturn: a signed 32-bit value, or its unsigned spelling (3758096060 for
+  // An IOReturn: a signed 32-bit value, or its unsigned spelling (3758097084 for
   // 0xE00002BC), which is how the platform's headers write them.
   void status(std::string_view key, bt::IOReturn& out) const {
     if (const json::value* v = find(key)) {
