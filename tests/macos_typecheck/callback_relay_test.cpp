@@ -187,15 +187,17 @@ TEST_F(ChannelRelayTest, CallbacksThatCannotBeDeliveredAreDropped) {
     r.openComplete(named, 0);
     r.data(named, "x", 1);
     r.closed(named);
+    std::weak_ptr<Recorder> watch = recorder;
     if (c.dropTable) table.reset();
     if (c.dropBridge) recorder.reset();
-    // Kept to look at after the bridge's own reference has gone.
-    std::weak_ptr<Recorder> watch = recorder;
 
     ex.runUntilIdle();
 
     EXPECT_EQ(ex.pendingCount(), 0u);
-    if (auto alive = watch.lock()) EXPECT_TRUE(alive->lines.empty());
+    EXPECT_EQ(watch.expired(), c.dropBridge);
+    if (auto alive = watch.lock()) {
+      EXPECT_TRUE(alive->lines.empty());
+    }
     // The platform objects go with the stack or after the close; a stranger's close keeps ours.
     EXPECT_EQ(gone, !c.unknownChannel);
   }
