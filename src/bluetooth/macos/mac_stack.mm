@@ -239,7 +239,8 @@ class MacPermissionPrompt final : public bt::PermissionPrompt {
   explicit MacPermissionPrompt(CBCentralManager* manager) : manager_(manager) {}
 
  private:
-  CBCentralManager* manager_;
+  // Only held: the system's prompt belongs to this manager while it lives.
+  [[maybe_unused]] CBCentralManager* manager_;
 };
 
 class MacBluetoothStack final : public bt::BluetoothStack {
