@@ -51,11 +51,9 @@ std::optional<int> connectToApp(const std::string& path) {
   }
   std::memcpy(address.sun_path, path.data(), path.size());
 
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  // One blocking connect, no retry. (No signal handler is installed, so it is not
+  // interrupted; a retried connect after EINTR would not mean the same anyway.)
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return std::nullopt;
   }
