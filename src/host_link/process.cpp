@@ -97,6 +97,10 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   auto* handler = new CommandHandler(deps.executor, *commands, *output, *lastCommandAt, deps.clock);
   const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
 
+  // `ready` goes out before any reader starts, so even a host whose input ends at once
+  // has been told that the bridge started.
+  output->emit(Event("ready").text("backend", std::string(kReadyBackend)));
+
   if (outputHandle) {
     const int fd = *outputHandle;
     std::thread([fd, onLine] { runSocketReader(fd, onLine); }).detach();
@@ -106,7 +110,6 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
     std::thread([onLine] { runStdinReader(STDIN_FILENO, onLine); }).detach();
   }
 
-  output->emit(Event("ready").text("backend", std::string(kReadyBackend)));
   deps.executor.run();
   exitProcess(0);  // run() does not return
 }
