@@ -2,14 +2,14 @@
 // the main thread sleeps on until the next deadline or a post.
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <algorithm>
 #include <mutex>
-#include <queue>
+#include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "bluetooth/platform.h"
+#include "host_link/timer_queue.h"
 
 namespace trelmo {
 namespace {
@@ -21,12 +21,14 @@ class LinuxMainExecutor final : public MainExecutor {
   void post(Task task) override { postDelayed(Duration::zero(), std::move(task)); }
 
   void postDelayed(Duration delay, Task task) override {
-    const Clock::time_point due = Clock::now() + std::max(delay, Duration::zero());
+    const TimePoint due = now() + std::max(delay, Duration::zero());
+    bool earliest;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push(Item{due, nextSeq_++, std::move(task)});
+      earliest = queue_.push(due, std::move(task));
     }
-    wake_.notify_one();
+    // Only work that is now the earliest changes how long the main thread may sleep.
+    if (earliest) wake_.notify_one();
   }
 
   TimePoint now() const override {
@@ -41,19 +43,17 @@ class LinuxMainExecutor final : public MainExecutor {
   [[noreturn]] void run() override {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (queue_.empty()) {
+      const std::optional<TimePoint> due = queue_.nextDeadline();
+      if (!due) {
         wake_.wait(lock);
         continue;
       }
-      const Clock::time_point due = queue_.top().due;
-      if (due > Clock::now()) {
-        // A post of earlier work wakes us; the loop then looks at the heap again.
-        wake_.wait_until(lock, due);
+      if (*due > now()) {
+        // A post of earlier work wakes us; the loop then looks at the queue again.
+        wake_.wait_until(lock, start_ + *due);
         continue;
       }
-      // The heap's top is const; the item is popped right after, so moving is safe.
-      Task task = std::move(const_cast<Item&>(queue_.top()).task);
-      queue_.pop();
+      Task task = queue_.popDue(*due);
       lock.unlock();
       task();
       task = nullptr;  // captured state goes before the lock is taken again
@@ -64,23 +64,10 @@ class LinuxMainExecutor final : public MainExecutor {
  private:
   using Clock = std::chrono::steady_clock;
 
-  struct Item {
-    Clock::time_point due;
-    std::uint64_t seq;
-    Task task;
-  };
-  // Earliest deadline first; equal deadlines in posting order.
-  struct Later {
-    bool operator()(const Item& a, const Item& b) const {
-      return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-    }
-  };
-
   const Clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::uint64_t nextSeq_ = 0;
-  std::priority_queue<Item, std::vector<Item>, Later> queue_;
+  TimerQueue queue_;  // earliest deadline first; equal deadlines in posting order
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "host_link/virtual_executor.h"
 
+#include <optional>
 #include <utility>
 
 namespace trelmo {
@@ -8,7 +9,7 @@ void VirtualExecutor::post(Task task) { postDelayed(Duration::zero(), std::move(
 
 void VirtualExecutor::postDelayed(Duration delay, Task task) {
   if (delay < Duration::zero()) delay = Duration::zero();
-  queue_.push(Item{now_ + delay, nextSeq_++, std::move(task)});
+  queue_.push(now_ + delay, std::move(task));
 }
 
 void VirtualExecutor::holdMainThread(Duration d) {
@@ -16,12 +17,13 @@ void VirtualExecutor::holdMainThread(Duration d) {
 }
 
 bool VirtualExecutor::runOneDueBy(TimePoint limit) {
-  if (queue_.empty() || queue_.top().due > limit) return false;
-  // priority_queue::top is const; the task is moved out through a copy of the item.
-  Item item = std::move(const_cast<Item&>(queue_.top()));
-  queue_.pop();
-  if (item.due > now_) now_ = item.due;
-  item.task();
+  const std::optional<TimePoint> due = queue_.nextDeadline();
+  if (!due || *due > limit) return false;
+  Task task = queue_.popDue(*due);
+  // The clock never goes back: a task that held the main thread may have moved it past
+  // the deadlines of the work after it.
+  if (*due > now_) now_ = *due;
+  task();
   return true;
 }
 
@@ -38,7 +40,7 @@ void VirtualExecutor::runUntilIdle() {
 }
 
 void VirtualExecutor::runUntilEmpty() {
-  while (!queue_.empty()) runOneDueBy(queue_.top().due);
+  while (const std::optional<TimePoint> due = queue_.nextDeadline()) runOneDueBy(*due);
 }
 
 }  // namespace trelmo

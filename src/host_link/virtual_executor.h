@@ -2,11 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <queue>
-#include <vector>
 
 #include "host_link/executor.h"
+#include "host_link/timer_queue.h"
 
 namespace trelmo {
 
@@ -32,22 +30,10 @@ class VirtualExecutor final : public Executor {
   std::size_t pendingCount() const { return queue_.size(); }
 
  private:
-  struct Item {
-    TimePoint due;
-    std::uint64_t seq;
-    Task task;
-  };
-  struct Later {
-    bool operator()(const Item& a, const Item& b) const {
-      return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-    }
-  };
-
   bool runOneDueBy(TimePoint limit);
 
   TimePoint now_{0};
-  std::uint64_t nextSeq_ = 0;
-  std::priority_queue<Item, std::vector<Item>, Later> queue_;
+  TimerQueue queue_;
 };
 
 }  // namespace trelmo

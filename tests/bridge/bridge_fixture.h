@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +43,37 @@ inline sim::World worldWith(std::vector<sim::DeviceSpec> devices) {
   w.devices = std::move(devices);
   return w;
 }
+
+using Lines = std::vector<std::string>;
+
+// Compares recorded lines as one value and shows both sides as readable text.
+inline ::testing::AssertionResult SameLines(const Lines& actual, const Lines& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  failure << "\nrecorded:\n";
+  for (const auto& line : actual) failure << "  |" << line << "\n";
+  failure << "expected:\n";
+  for (const auto& line : expected) failure << "  |" << line << "\n";
+  return failure;
+}
+
+inline Lines join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// A whole bridge of its own, for one row of a table.
+struct Rig {
+  explicit Rig(sim::World world)
+      : stack(std::make_unique<sim::SimStack>(executor, std::move(world))),
+        bridge(Bridge::create(executor, *stack, sink, channelFlag)) {}
+  VirtualExecutor executor;
+  RecordingSink sink{executor};
+  ChannelOpenFlag channelFlag;
+  std::unique_ptr<sim::SimStack> stack;
+  std::shared_ptr<Bridge> bridge;
+};
 
 class BridgeScenario : public ::testing::Test {
  protected:

@@ -9,17 +9,6 @@ namespace {
 
 class BridgeObject : public BridgeScenario {};
 
-// A whole bridge of its own, for one row of a table.
-struct Rig {
-  explicit Rig(sim::World world)
-      : stack(std::make_unique<sim::SimStack>(executor, std::move(world))),
-        bridge(Bridge::create(executor, *stack, sink, channelFlag)) {}
-  VirtualExecutor executor;
-  RecordingSink sink{executor};
-  ChannelOpenFlag channelFlag;
-  std::unique_ptr<sim::SimStack> stack;
-  std::shared_ptr<Bridge> bridge;
-};
 
 TEST_F(BridgeObject, FreshBridgeHoldsInitialValuesAndTouchesNoBluetooth) {
   start(worldWith({robotPhone()}));

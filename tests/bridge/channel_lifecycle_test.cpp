@@ -13,7 +13,6 @@
 namespace trelmo::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
 
 constexpr bt::IOReturn kIOReturnError = -536870212;
 
@@ -27,22 +26,7 @@ Lines robotAnswerNotes(const std::string& at) {
   };
 }
 
-// Compares recorded lines as one value and shows both sides as readable text.
-::testing::AssertionResult SameLines(const Lines& actual, const Lines& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure();
-  failure << "\nrecorded:\n";
-  for (const auto& line : actual) failure << "  |" << line << "\n";
-  failure << "expected:\n";
-  for (const auto& line : expected) failure << "  |" << line << "\n";
-  return failure;
-}
 
-Lines join(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 class ChannelLifecycle : public BridgeScenario {
  protected:

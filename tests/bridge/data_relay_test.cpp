@@ -16,17 +16,7 @@ namespace trelmo::testing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Lines = std::vector<std::string>;
 
-::testing::AssertionResult SameLines(const Lines& actual, const Lines& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure();
-  failure << "\nrecorded:\n";
-  for (const auto& line : actual) failure << "  |" << line << "\n";
-  failure << "expected:\n";
-  for (const auto& line : expected) failure << "  |" << line << "\n";
-  return failure;
-}
 
 Bytes randomBytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);

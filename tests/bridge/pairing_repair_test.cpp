@@ -11,19 +11,7 @@
 namespace trelmo::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
 
-// A whole bridge of its own, for one row of a table.
-struct Rig {
-  explicit Rig(sim::World world)
-      : stack(std::make_unique<sim::SimStack>(executor, std::move(world))),
-        bridge(Bridge::create(executor, *stack, sink, channelFlag)) {}
-  VirtualExecutor executor;
-  RecordingSink sink{executor};
-  ChannelOpenFlag channelFlag;
-  std::unique_ptr<sim::SimStack> stack;
-  std::shared_ptr<Bridge> bridge;
-};
 
 // The robot phone that forgot the pairing this computer still holds: the page answers
 // with a status that is neither success nor page timeout, and queries stay silent.

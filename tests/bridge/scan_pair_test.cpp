@@ -8,22 +8,10 @@
 namespace trelmo::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
 
 constexpr const char* kStranger = "00-1a-7d-da-71-13";
 constexpr const char* kBlankName = "3c-22-fb-90-11-05";
 
-// A whole bridge of its own, for one row of a table.
-struct Rig {
-  explicit Rig(sim::World world)
-      : stack(std::make_unique<sim::SimStack>(executor, std::move(world))),
-        bridge(Bridge::create(executor, *stack, sink, channelFlag)) {}
-  VirtualExecutor executor;
-  RecordingSink sink{executor};
-  ChannelOpenFlag channelFlag;
-  std::unique_ptr<sim::SimStack> stack;
-  std::shared_ptr<Bridge> bridge;
-};
 
 // An inquiry that never ends by itself, so only stops and the deadline end it.
 sim::World endlessInquiryWorld(std::vector<sim::DeviceSpec> devices = {}) {

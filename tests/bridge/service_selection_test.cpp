@@ -12,28 +12,13 @@
 namespace trelmo::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
 
 constexpr bt::IOReturn kIOReturnError = -536870212;
 constexpr const char* kNoRobotError =
     "error error=Телефон не показал службу робота — перезапустите приложение робота на "
     "телефоне и попробуйте снова";
 
-::testing::AssertionResult SameLines(const Lines& actual, const Lines& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure();
-  failure << "\nrecorded:\n";
-  for (const auto& line : actual) failure << "  |" << line << "\n";
-  failure << "expected:\n";
-  for (const auto& line : expected) failure << "  |" << line << "\n";
-  return failure;
-}
 
-Lines join(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 sim::QuerySpec answer(std::vector<sim::RecordSpec> records) {
   sim::QuerySpec q;

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <utility>
 
-#include "bluetooth/macos/timer_queue.h"
+#include "host_link/timer_queue.h"
 #include "bluetooth/platform.h"
 
 namespace trelmo::macos {

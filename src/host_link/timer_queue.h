@@ -1,6 +1,5 @@
-// The pending work of the macOS main executor: run in deadline order, equal deadlines in
-// posting order. Plain C++ so that the ordering is tested off Apple; the executor adds the
-// lock and the dispatch timer that wakes the main thread.
+// Pending work of an executor: handed out in deadline order, equal deadlines in posting
+// order. Each executor adds its own clock, lock and wake-up around it.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +11,7 @@
 
 #include "host_link/executor.h"
 
-namespace trelmo::macos {
+namespace trelmo {
 
 class TimerQueue {
  public:
@@ -47,4 +46,4 @@ class TimerQueue {
   std::priority_queue<Item, std::vector<Item>, Later> heap_;
 };
 
-}  // namespace trelmo::macos
+}  // namespace trelmo

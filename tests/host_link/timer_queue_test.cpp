@@ -1,11 +1,11 @@
-#include "bluetooth/macos/timer_queue.h"
+#include "host_link/timer_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace trelmo::macos {
+namespace trelmo {
 namespace {
 
 using std::chrono::milliseconds;
@@ -77,4 +77,4 @@ TEST(TimerQueueTest, HandsOutOnlyWorkThatIsDue) {
 }
 
 }  // namespace
-}  // namespace trelmo::macos
+}  // namespace trelmo

@@ -1,8 +1,8 @@
-#include "bluetooth/macos/timer_queue.h"
+#include "host_link/timer_queue.h"
 
 #include <utility>
 
-namespace trelmo::macos {
+namespace trelmo {
 
 bool TimerQueue::push(TimePoint due, Task task) {
   // A task due with an earlier one keeps its place after it: only a strictly earlier
@@ -25,4 +25,4 @@ std::optional<TimePoint> TimerQueue::nextDeadline() const {
   return heap_.top().due;
 }
 
-}  // namespace trelmo::macos
+}  // namespace trelmo
