@@ -60,21 +60,34 @@ std::optional<int> connectToApp(const std::string& path) {
   return fd;
 }
 
-void SocketLineSplitter::feed(std::string_view bytes) {
+namespace {
+
+// Hands every line that `bytes` completes to `deliver`, without its line feed; keeps an
+// unfinished last line in `buffer`. Lines wholly inside `bytes` are passed without a copy.
+template <typename Deliver>
+void splitLines(std::string& buffer, std::string_view bytes, Deliver deliver) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = bytes.find('\n', start);
     if (lf == std::string_view::npos) break;
     std::string_view line = bytes.substr(start, lf - start);
-    if (!buffer_.empty()) {
-      buffer_.append(line);
-      line = buffer_;
+    if (!buffer.empty()) {
+      buffer.append(line);
+      line = buffer;
     }
-    if (utf8::isValid(line)) onLine_(line);
-    buffer_.clear();
+    deliver(line);
+    buffer.clear();
     start = lf + 1;
   }
-  buffer_.append(bytes.substr(start));
+  buffer.append(bytes.substr(start));
+}
+
+}  // namespace
+
+void SocketLineSplitter::feed(std::string_view bytes) {
+  splitLines(buffer_, bytes, [this](std::string_view line) {
+    if (utf8::isValid(line)) onLine_(line);
+  });
 }
 
 void StdinLineSplitter::deliver(std::string_view raw) {
@@ -89,20 +102,7 @@ void StdinLineSplitter::deliver(std::string_view raw) {
 }
 
 void StdinLineSplitter::feed(std::string_view bytes) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = bytes.find('\n', start);
-    if (lf == std::string_view::npos) break;
-    std::string_view line = bytes.substr(start, lf - start);
-    if (!buffer_.empty()) {
-      buffer_.append(line);
-      line = buffer_;
-    }
-    deliver(line);
-    buffer_.clear();
-    start = lf + 1;
-  }
-  buffer_.append(bytes.substr(start));
+  splitLines(buffer_, bytes, [this](std::string_view line) { deliver(line); });
 }
 
 void StdinLineSplitter::finish() {
