@@ -19,8 +19,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // A started executor, and a log of what its tasks did.
 struct Running {
-  // Never destroyed: the thread keeps running it until the test binary exits.
-  MainExecutor& executor = *makeMainExecutor().release();
+  std::unique_ptr<MainExecutor> owned = makeMainExecutor();
+  MainExecutor& executor = *owned;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> log;
@@ -43,9 +43,17 @@ struct Running {
   }
 };
 
+// A started executor that lives, with its thread, until the test binary exits. Kept
+// reachable so that the leak checker does not count it.
+Running* startExecutor() {
+  static auto* const all = new std::vector<Running*>();
+  all->push_back(new Running());
+  return all->back();
+}
+
 TEST(MainExecutor, RunsInDeadlineOrderWithTiesInPostingOrder) {
   // Held back by a first task so that everything is queued before anything runs.
-  std::unique_ptr<Running> r = std::make_unique<Running>();
+  Running* r = startExecutor();
   std::mutex gate;
   gate.lock();
   r->executor.post([&gate] { std::lock_guard<std::mutex> wait(gate); });
@@ -58,11 +66,10 @@ TEST(MainExecutor, RunsInDeadlineOrderWithTiesInPostingOrder) {
   EXPECT_EQ(r->waitFor(5), (std::vector<std::string>{"first", "second",
                                                      "negative delay counts as now", "soon",
                                                      "late"}));
-  r.release();  // its executor's thread still refers to it
 }
 
 TEST(MainExecutor, DelayedWorkWaitsForItsDelayAndAPostWakesTheLoop) {
-  auto* r = new Running();  // left alive with its thread
+  Running* r = startExecutor();
   const auto start = SteadyClock::now();
   SteadyClock::time_point ranAt;
   r->executor.postDelayed(40ms, [&ranAt, r] {
@@ -76,7 +83,7 @@ TEST(MainExecutor, DelayedWorkWaitsForItsDelayAndAPostWakesTheLoop) {
 }
 
 TEST(MainExecutor, HoldingTheMainThreadTakesRealTimeAndDefersDueWork) {
-  auto* r = new Running();
+  Running* r = startExecutor();
   SteadyClock::duration held{};
   r->executor.post([&held, r] {
     r->executor.post(r->record("after the hold"));
