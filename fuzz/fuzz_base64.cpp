@@ -1,0 +1,73 @@
+// The base64 codec. The input is used twice:
+//   - as bytes: encoding gives the padded text of the right length (also when appended
+//     after other text), and the strict decoder gives the bytes back;
+//   - as text: the strict decoder never crashes, accepts exactly what libsodium's strict
+//     decoder (original alphabet, padding required, no characters ignored) accepts, with
+//     the same bytes, and whatever it accepts is canonical: encoding the bytes again gives
+//     the very same text.
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/base64.h"
+
+namespace {
+
+[[noreturn]] void failCheck(const char* what, std::string_view text) {
+  std::fprintf(stderr, "fuzz_base64: %s\ntext: %.*s\n", what, static_cast<int>(text.size()),
+               text.data());
+  std::abort();
+}
+#define CHECK(cond, text) \
+  do {                    \
+    if (!(cond)) failCheck(#cond, text); \
+  } while (0)
+
+bool isAlphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace trelmo;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // Bytes → text → bytes.
+  const std::string encoded = encodeBase64(data, size);
+  CHECK(encoded.size() == base64EncodedLength(size), encoded);
+  const std::size_t padding = (3 - size % 3) % 3;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    CHECK(i + padding < encoded.size() ? isAlphabet(encoded[i]) : encoded[i] == '=', encoded);
+  }
+  std::string appended = "xy";
+  appendBase64(appended, data, size);
+  CHECK(appended.compare(0, 2, "xy") == 0 && appended.compare(2, std::string::npos, encoded) == 0,
+        appended);
+  std::vector<std::uint8_t> decoded{0xAA};  // the decoder replaces what was there
+  CHECK(decodeBase64Strict(encoded, decoded), encoded);
+  CHECK(decoded == std::vector<std::uint8_t>(data, data + size), encoded);
+
+  // Arbitrary text → strict decoder, against libsodium.
+  std::vector<std::uint8_t> ours;
+  const bool accepted = decodeBase64Strict(text, ours);
+  std::vector<std::uint8_t> theirs(size / 4 * 3 + 3);
+  std::size_t theirLength = 0;
+  const bool sodiumAccepts =
+      sodium_base642bin(theirs.data(), theirs.size(), text.data(), text.size(), nullptr,
+                        &theirLength, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
+  CHECK(accepted == sodiumAccepts, text);
+  if (accepted) {
+    theirs.resize(theirLength);
+    CHECK(ours == theirs, text);
+    CHECK(encodeBase64(ours.data(), ours.size()) == text, text);
+  }
+  return 0;
+}

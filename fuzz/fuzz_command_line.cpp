@@ -1,0 +1,217 @@
+// Host input bytes through both line splitters into CommandHandler::handle and the
+// dispatch on a virtual executor. Checks, for any input and any way of cutting it into
+// reads:
+//   - each splitter passes on exactly the lines a plain reference framing finds (socket:
+//     complete lines that are valid UTF-8, unchanged; stdin: every line, "\r\n" or "\n"
+//     removed, ill-formed UTF-8 repaired), whatever the read boundaries;
+//   - handle() stamps lastCommandAt for every line and posts work only for a JSON object
+//     with a text `t`, nothing else;
+//   - the dispatch makes exactly the call (or the unknown-command note) the command asks
+//     for, in line order, and writes no event.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/value.hpp>
+
+#include "host_link/command_dispatch.h"
+#include "host_link/transport.h"
+#include "host_link/virtual_executor.h"
+#include "reference_utf8.h"
+
+namespace {
+
+using namespace trelmo;
+
+[[noreturn]] void failCheck(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "fuzz_command_line: %s [%.*s]\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+#define CHECK(cond, detail) \
+  do {                      \
+    if (!(cond)) failCheck(#cond, detail); \
+  } while (0)
+
+class RecordingTarget final : public CommandTarget {
+ public:
+  std::vector<std::string> calls;
+  void scan(std::int64_t seconds) override { calls.push_back("scan " + std::to_string(seconds)); }
+  void stopScan() override { calls.push_back("stop-scan"); }
+  void pair(const std::string& address) override { calls.push_back("pair " + address); }
+  void connect(const std::string& address, bool autoReconnect) override {
+    calls.push_back(std::string(autoReconnect ? "connect-auto " : "connect ") + address);
+  }
+  void send(std::string_view base64) override { calls.push_back("send " + std::string(base64)); }
+  void disconnect() override { calls.push_back("disconnect"); }
+};
+
+class RecordingSink final : public EventSink {
+ public:
+  std::vector<std::string>& calls;
+  std::size_t events = 0;
+  explicit RecordingSink(std::vector<std::string>& into) : calls(into) {}
+  void emit(const Event&) override { ++events; }
+  void note(std::string_view text) override { calls.push_back("note " + std::string(text)); }
+};
+
+// A clock that moves on by one at every reading, so each stamp is told apart.
+class TickingClock final : public WallClock {
+ public:
+  WallTime now() const override { return last = last + 1; }
+  mutable WallTime last = 100;
+};
+
+// The reference: what a line asks for, decided from an independent parse.
+struct Expected {
+  bool posts = false;
+  std::vector<std::string> calls;  // zero or one
+};
+
+Expected expectedFor(std::string_view line) {
+  boost::json::parse_options options;
+  options.max_depth = 32;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(line, ec, {}, options);
+  Expected e;
+  if (ec || !v.is_object()) return e;
+  const auto& o = v.get_object();
+  const auto* t = o.if_contains("t");
+  if (!t || !t->is_string()) return e;
+  e.posts = true;
+  const std::string type(t->get_string());
+  const auto text = [&](const char* key) -> const boost::json::string* {
+    const auto* k = o.if_contains(key);
+    return k && k->is_string() ? &k->get_string() : nullptr;
+  };
+  if (type == "scan") {
+    std::int64_t seconds = 8;
+    if (const auto* s = o.if_contains("seconds")) {
+      if (s->is_int64()) seconds = s->get_int64();
+      else if (s->is_uint64()) seconds = INT64_MAX;
+    }
+    e.calls.push_back("scan " + std::to_string(seconds));
+  } else if (type == "stop-scan") {
+    e.calls.push_back("stop-scan");
+  } else if (type == "pair") {
+    if (const auto* a = text("addr")) e.calls.push_back("pair " + std::string(*a));
+  } else if (type == "connect") {
+    if (const auto* a = text("addr")) {
+      const auto* au = o.if_contains("auto");
+      const bool isAuto = au && au->is_bool() && au->get_bool();
+      e.calls.push_back(std::string(isAuto ? "connect-auto " : "connect ") + std::string(*a));
+    }
+  } else if (type == "send") {
+    if (const auto* b = text("b64")) e.calls.push_back("send " + std::string(*b));
+  } else if (type == "disconnect") {
+    e.calls.push_back("disconnect");
+  } else {
+    e.calls.push_back("note незнакомая команда: " + type);
+  }
+  return e;
+}
+
+// Reference framings.
+std::vector<std::string> socketLines(std::string_view in) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\n') continue;
+    const std::string_view line = in.substr(start, i - start);
+    if (fuzz::isValidUtf8(line)) lines.emplace_back(line);
+    start = i + 1;
+  }
+  return lines;  // bytes after the last line feed never form a line
+}
+
+std::vector<std::string> stdinLines(std::string_view in) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\n') continue;
+    std::string_view line = in.substr(start, i - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(fuzz::repairUtf8(line));
+    start = i + 1;
+  }
+  // The last line without a terminator is still a line; only "\r\n" and "\n" are
+  // terminators, so a carriage return at its end stays.
+  if (start < in.size()) lines.push_back(fuzz::repairUtf8(in.substr(start)));
+  return lines;
+}
+
+// The ways an input is cut into reads: whole, byte by byte, and pieces whose sizes the
+// input's own bytes give.
+std::vector<std::vector<std::string_view>> cuttings(std::string_view in) {
+  std::vector<std::vector<std::string_view>> all(3);
+  all[0].push_back(in);
+  for (std::size_t i = 0; i < in.size(); ++i) all[1].push_back(in.substr(i, 1));
+  for (std::size_t i = 0, k = 0; i < in.size(); ++k) {
+    const std::size_t n = 1 + static_cast<std::uint8_t>(in[k % in.size()]) % 17;
+    all[2].push_back(in.substr(i, n));
+    i += n;
+  }
+  return all;
+}
+
+// Feeds the lines to a fresh handler and checks posting, stamping and dispatch.
+void checkHandling(const std::vector<std::string>& lines) {
+  VirtualExecutor executor;
+  RecordingTarget target;
+  RecordingSink sink(target.calls);  // notes land in the same ordered record
+  TickingClock clock;
+  LastCommandTime lastCommandAt(0);
+  CommandHandler handler(executor, target, sink, lastCommandAt, clock);
+
+  std::vector<std::string> expectedCalls;
+  std::size_t posted = 0;
+  for (const std::string& line : lines) {
+    const Expected e = expectedFor(line);
+    handler.handle(line);
+    CHECK(lastCommandAt.get() == clock.last, line);  // stamped, also for dropped lines
+    if (e.posts) ++posted;
+    CHECK(executor.pendingCount() == posted, line);
+    CHECK(target.calls.empty(), line);  // nothing runs on the reader's side
+    expectedCalls.insert(expectedCalls.end(), e.calls.begin(), e.calls.end());
+  }
+  executor.runUntilIdle();
+  CHECK(executor.pendingCount() == 0, "");
+  CHECK(target.calls == expectedCalls, "dispatched calls differ from the reference");
+  CHECK(sink.events == 0, "dispatch wrote an event");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  const std::vector<std::string> wantSocket = socketLines(in);
+  const std::vector<std::string> wantStdin = stdinLines(in);
+
+  for (const auto& reads : cuttings(in)) {
+    std::vector<std::string> gotSocket;
+    SocketLineSplitter socket([&](std::string_view line) { gotSocket.emplace_back(line); });
+    std::vector<std::string> gotStdin;
+    StdinLineSplitter stdinSplitter([&](std::string_view line) { gotStdin.emplace_back(line); });
+    for (std::string_view read : reads) {
+      socket.feed(read);
+      stdinSplitter.feed(read);
+    }
+    stdinSplitter.finish();
+    CHECK(gotSocket == wantSocket, "socket framing");
+    CHECK(gotStdin == wantStdin, "stdin framing");
+    const std::size_t lastLf = in.rfind('\n');
+    CHECK(socket.pendingBytes() == (lastLf == std::string_view::npos ? size : size - lastLf - 1),
+          "socket keeps the unfinished line");
+  }
+
+  checkHandling(wantSocket);
+  checkHandling(wantStdin);
+  return 0;
+}
