@@ -1,10 +1,10 @@
 // The base64 codec. The input is used twice:
 //   - as bytes: encoding gives the padded text of the right length (also when appended
 //     after other text), and the strict decoder gives the bytes back;
-//   - as text: the strict decoder never crashes, accepts exactly what libsodium's strict
-//     decoder (original alphabet, padding required, no characters ignored) accepts, with
-//     the same bytes, and whatever it accepts is canonical: encoding the bytes again gives
-//     the very same text.
+//   - as text: the strict decoder never crashes; it accepts exactly the ASCII texts that
+//     libsodium's strict decoder (original alphabet, padding required, nothing ignored)
+//     accepts, with the same bytes, and no text with other bytes; and whatever it accepts
+//     is canonical: encoding the bytes again gives the very same text.
 #include <sodium.h>
 
 #include <cstddef>
@@ -63,7 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool sodiumAccepts =
       sodium_base642bin(theirs.data(), theirs.size(), text.data(), text.size(), nullptr,
                         &theirLength, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
-  CHECK(accepted == sodiumAccepts, text);
+  // libsodium 1.0.18 reads bytes from 0x80 up as signed chars and takes some of them for
+  // letters ("\xff" decodes like '/'), so it is a reference for ASCII text only; any
+  // other byte is outside the alphabet.
+  bool ascii = true;
+  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  CHECK(ascii ? accepted == sodiumAccepts : !accepted, text);
   if (accepted) {
     theirs.resize(theirLength);
     CHECK(ours == theirs, text);
