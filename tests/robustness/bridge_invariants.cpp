@@ -25,6 +25,11 @@ constexpr std::string_view kPhoneClosed = "телефон закрыл соед�
 constexpr std::string_view kPhoneRemembers = "телефон помнит старое сопряжение";
 
 constexpr std::string_view kGatesPassedPrefix = "соединение: сопряжён=";
+// The starts of the bridge's own re-connects: the fresh re-query for a missing service,
+// the reset of a channel that did not open in 6 s, and (as an event) the pairing repair.
+constexpr std::string_view kFreshQueryNote =
+    "соединение: в ответе нет службы робота — сбрасываю соединение и спрашиваю заново";
+constexpr std::string_view kChannelResetMark = " не открылся за 6 с — сбрасываю соединение";
 constexpr std::string_view kScanRefusedPrefix = "опрос эфира: отказ, состояние разрешения ";
 // The only connection notes a late callback of an abandoned attempt may still write.
 constexpr std::string_view kLateOpenNote = "соединение: канал открылся после отмены — закрываю";
@@ -160,6 +165,7 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
   bool scanEverStarted = false;
   double scanDeadline = 0;
   bool connectUnanswered = false;
+  int ownReconnectsAllowed = 0;         // re-connects the bridge has started in this attempt
   bool flagMismatchReported = false;
   bool lateScanReported = false;
 
@@ -176,6 +182,7 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
           noAttempt = false;
           repaired = false;
           connectUnanswered = true;
+          ownReconnectsAllowed = 0;
           break;
         case Step::Op::Disconnect:
           noAttempt = true;
@@ -252,7 +259,12 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
           attemptAddress = address;
         } else if (!attemptAddress) {
           violate(i, "the bridge re-connected on its own with no attempt address");
+        } else if (--ownReconnectsAllowed < 0) {
+          violate(i, "a re-connect the current host attempt never started");
         }
+      } else if (entry.text == kFreshQueryNote ||
+                 entry.text.find(kChannelResetMark) != std::string::npos) {
+        ++ownReconnectsAllowed;
       }
     } else {
       const Event& e = *entry.event;
@@ -311,7 +323,9 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
         connectUnanswered = false;
       } else if (e.type == "connected") {
         const std::string* addr = textOf(e, "addr");
-        if (!attemptAddress || !addr || *addr != *attemptAddress) {
+        // When the phone closed the previous channel while the attempt was querying, the
+        // attempt goes on without an address and the host gets an empty one.
+        if (!addr || *addr != attemptAddress.value_or(std::string())) {
           violate(i, "connected names another address than the attempt's (" +
                          attemptAddress.value_or("none") + ")");
         }
@@ -331,6 +345,7 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
         const std::string* text = textOf(e, "text");
         if (!text || *text != kConfirmNewPairing) violate(i, "an unexpected note event");
         repaired = true;
+        ++ownReconnectsAllowed;
       } else if (e.type == "pair-result") {
         const int step = entry.step;
         if (step < 0 || scenario.steps[static_cast<std::size_t>(step)].op != Step::Op::Pair) {
