@@ -165,7 +165,8 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
   bool scanEverStarted = false;
   double scanDeadline = 0;
   bool connectUnanswered = false;
-  int ownReconnectsAllowed = 0;         // re-connects the bridge has started in this attempt
+  int ownReconnectsAllowed = 0;
+  bool openedSinceConnect = false;      // connected since the latest connect or closed         // re-connects the bridge has started in this attempt
   bool flagMismatchReported = false;
   bool lateScanReported = false;
 
@@ -183,6 +184,7 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
           repaired = false;
           connectUnanswered = true;
           ownReconnectsAllowed = 0;
+          openedSinceConnect = false;
           break;
         case Step::Op::Disconnect:
           noAttempt = true;
@@ -249,7 +251,11 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
     }
 
     if (entry.kind == TraceEntry::Kind::Note) {
+      if (entry.text.find(kChannelResetMark) != std::string::npos && openedSinceConnect) {
+        violate(i, "a channel that opened is reset as if it had not");
+      }
       if (startsWith(entry.text, kGatesPassedPrefix)) {
+        openedSinceConnect = false;
         const bool byHost = entry.step >= 0 &&
                             scenario.steps[static_cast<std::size_t>(entry.step)].op == Step::Op::Connect;
         if (byHost) {
@@ -321,7 +327,9 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
           }
         }
         connectUnanswered = false;
+        openedSinceConnect = false;
       } else if (e.type == "connected") {
+        openedSinceConnect = true;
         const std::string* addr = textOf(e, "addr");
         // When the phone closed the previous channel while the attempt was querying, the
         // attempt goes on without an address and the host gets an empty one.

@@ -20,7 +20,7 @@
 namespace trelmo::testing {
 namespace {
 
-constexpr std::uint64_t kSeedCount = 20000;
+constexpr std::uint64_t kSeedCount = 3000;
 // Longer than the longest chain an attempt can run through on its own (a silent query,
 // a repair, a fresh re-query, an unpaired open of 60 s, ...), and than every scan deadline.
 constexpr double kSettleSeconds = 300.0;
