@@ -1,14 +1,17 @@
 // World files. parseWorld on any text answers a world or an error and never crashes or
-// throws; an error names what is wrong. A world it accepts is played: the simulated
-// stack on virtual time under a real Bridge, driven through a short session (scan, pair,
-// connect to every device, send, disconnect, an unknown address), with every event
-// written as a line that must read back as one JSON object.
+// throws; an error names what is wrong. A world it accepts is played twice, the simulated
+// stack on virtual time under a real Bridge: through a fixed session (scan, pair, connect
+// to every device, send, disconnect, overlapping attempts, an unknown address), and
+// through a session of commands, stack changes (power, permission, phone sends and
+// closes) and pauses drawn from a generator seeded with the input. Every event is written
+// as a line that must read back as a JSON object of a known kind with its keys.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,7 @@
 
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
+#include "bridge/base64.h"
 #include "bridge/bridge.h"
 #include "host_link/event.h"
 #include "host_link/event_writer.h"
@@ -37,7 +41,16 @@ using namespace trelmo;
     if (!(cond)) failCheck(#cond, detail); \
   } while (0)
 
-// Writes every event as the process would and reads it back.
+bool isKnownEvent(std::string_view t) {
+  for (std::string_view known : {"ready", "note", "error", "closed", "scan-done", "device",
+                                 "pair-result", "connected", "data"}) {
+    if (t == known) return true;
+  }
+  return false;
+}
+
+// Writes every event as the process would and reads it back: one JSON object of a known
+// kind, with the keys its kind must carry, and `data` in strict base64.
 class CheckingSink final : public EventSink {
  public:
   void emit(const Event& event) override {
@@ -46,55 +59,110 @@ class CheckingSink final : public EventSink {
     const boost::json::value v =
         boost::json::parse(std::string_view(line).substr(0, line.size() - 1), ec);
     CHECK(!ec && v.is_object(), line);
-    ++events;
+    const boost::json::object& o = v.get_object();
+    const auto text = [&](const char* key) {
+      const auto* k = o.if_contains(key);
+      return k && k->is_string();
+    };
+    CHECK(text("t") && isKnownEvent(o.at("t").get_string()), line);
+    if (event.type == "error") CHECK(text("error"), line);
+    if (event.type == "closed") CHECK(text("reason"), line);
+    if (event.type == "device") CHECK(text("addr") && text("name"), line);
+    if (event.type == "data") {
+      CHECK(text("b64"), line);
+      std::vector<std::uint8_t> bytes;
+      CHECK(decodeBase64Strict(std::string_view(o.at("b64").get_string()), bytes), line);
+    }
   }
   void note(std::string_view text) override { CHECK(!text.empty(), "an empty note"); }
-  std::size_t events = 0;
 };
 
 constexpr std::size_t kMaxDevicesPlayed = 4;
+constexpr int kRandomSteps = 24;
 
-void play(sim::World world) {
+// A fixed session: each device in turn, then an address the world does not know.
+void playFixedSession(VirtualExecutor& executor, Bridge& bridge,
+                      const std::vector<std::string>& addresses) {
+  bridge.scan(3);
+  executor.fastForwardBy(1.0);
+  bridge.stopScan();
+  executor.fastForwardBy(5.0);
+  for (const std::string& address : addresses) {
+    bridge.pair(address);
+    bridge.connect(address, false, false, true, false);
+    executor.fastForwardBy(25.0);
+    bridge.send("aGVsbG8=");
+    bridge.send("not base64");
+    executor.fastForwardBy(2.0);
+    bridge.disconnect();
+    executor.fastForwardBy(3.0);
+    // Two attempts on top of each other, the second one automatic.
+    bridge.connect(address, false, false, true, false);
+    executor.fastForwardBy(0.5);
+    bridge.connect(address, false, false, true, true);
+    executor.fastForwardBy(40.0);
+    bridge.send("AAEC");
+    executor.fastForwardBy(5.0);
+  }
+  bridge.connect("00-00-00-00-00-01", false, false, true, false);
+  executor.fastForwardBy(30.0);
+  bridge.disconnect();
+  executor.fastForwardBy(10.0);
+}
+
+// A session whose commands, stack changes and pauses come from a generator seeded with
+// the input, so commands also land in the middle of pages, queries and opens.
+void playRandomSession(VirtualExecutor& executor, Bridge& bridge, sim::SimStack& stack,
+                       const std::vector<std::string>& addresses, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto address = [&]() -> std::string {
+    if (addresses.empty() || pick(8) == 0) return "00-00-00-00-00-02";
+    return addresses[pick(addresses.size())];
+  };
+  for (int step = 0; step < kRandomSteps; ++step) {
+    switch (pick(12)) {
+      case 0: bridge.scan(static_cast<std::int64_t>(pick(40)) - 5); break;
+      case 1: bridge.stopScan(); break;
+      case 2: bridge.pair(address()); break;
+      case 3:
+      case 4: bridge.connect(address(), false, false, true, pick(2) == 0); break;
+      case 5: bridge.send(pick(2) ? "aGVsbG8gcm9ib3Q=" : "aGVsbG8=\n"); break;
+      case 6: bridge.disconnect(); break;
+      case 7: stack.setPoweredOn(pick(3) != 0); break;
+      case 8: stack.setAuthorization(static_cast<int>(pick(4))); break;
+      case 9: stack.phoneSends(address(), std::vector<std::uint8_t>(pick(3000), 0x5A)); break;
+      case 10: stack.phoneClosesChannel(address()); break;
+      default: break;
+    }
+    // Mostly short pauses, now and then a long one that lets every timer run out.
+    executor.fastForwardBy(pick(10) == 0 ? 60.0 : static_cast<double>(pick(4000)) / 1000.0);
+  }
+  executor.fastForwardBy(120.0);
+}
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ULL;
+  return h;
+}
+
+void play(const sim::World& world, std::uint64_t seed) {
   std::vector<std::string> addresses;
   for (const auto& d : world.devices) {
     if (addresses.size() == kMaxDevicesPlayed) break;
     addresses.push_back(d.address);
   }
-
-  // The executor outlives the stack and the bridge, and the stack outlives the bridge:
-  // work still queued at the end is dropped only after both are gone.
-  VirtualExecutor executor;
-  CheckingSink sink;
-  ChannelOpenFlag channelFlag;
-  {
-    sim::SimStack stack(executor, std::move(world));
+  for (int session = 0; session < 2; ++session) {
+    // The executor outlives the stack and the bridge, and the stack outlives the bridge:
+    // work still queued at the end is dropped only after both are gone.
+    VirtualExecutor executor;
+    CheckingSink sink;
+    ChannelOpenFlag channelFlag;
+    sim::SimStack stack(executor, world);
     std::shared_ptr<Bridge> bridge = Bridge::create(executor, stack, sink, channelFlag);
-
-    bridge->scan(3);
-    executor.fastForwardBy(1.0);
-    bridge->stopScan();
-    executor.fastForwardBy(5.0);
-    for (const std::string& address : addresses) {
-      bridge->pair(address);
-      bridge->connect(address, false, false, true, false);
-      executor.fastForwardBy(25.0);
-      bridge->send("aGVsbG8=");
-      bridge->send("not base64");
-      executor.fastForwardBy(2.0);
-      bridge->disconnect();
-      executor.fastForwardBy(3.0);
-      // Two attempts on top of each other, the second one automatic.
-      bridge->connect(address, false, false, true, false);
-      executor.fastForwardBy(0.5);
-      bridge->connect(address, false, false, true, true);
-      executor.fastForwardBy(40.0);
-      bridge->send("AAEC");
-      executor.fastForwardBy(5.0);
-    }
-    bridge->connect("00-00-00-00-00-01", false, false, true, false);
-    executor.fastForwardBy(30.0);
-    bridge->disconnect();
-    executor.fastForwardBy(10.0);
+    if (session == 0) playFixedSession(executor, *bridge, addresses);
+    else playRandomSession(executor, *bridge, stack, addresses, seed);
     bridge.reset();
   }
 }
@@ -109,6 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   CHECK(load.error.empty(), load.error);
-  play(std::move(*load.world));
+  play(*load.world, fnv1a(text));
   return 0;
 }
