@@ -2,9 +2,9 @@
 # Builds the libFuzzer targets with clang in build-fuzz and runs each of them.
 #
 #   fuzz/run.sh [SECONDS]   run each target for SECONDS (default 30), growing its corpus
-#   fuzz/run.sh --ci        run each target for a bounded number of inputs from the seed
-#                           corpus only (nothing is written to fuzz/corpus); about a
-#                           minute in all, most of it the build
+#   fuzz/run.sh --ci        run each target for a bounded number of inputs grown from the
+#                           seeds alone, with a fixed seed (nothing is written to
+#                           fuzz/corpus); under 20 s after the build
 #
 # Environment: BUILD_DIR (default <repo>/build-fuzz), CC/CXX (default clang-14/clang++-14),
 # JOBS (default 2), FUZZ_TARGETS (default all four), CI_RUNS (default 20000).
@@ -43,8 +43,11 @@ for target in "${targets[@]}"; do
     fuzz_world) args+=(-dict="$here/dict/world.dict") ;;
   esac
   if [[ $mode == ci ]]; then
-    # Seeds are only read; new inputs stay in memory. Fixed seed: the same inputs each run.
-    args+=(-runs="${CI_RUNS:-20000}" -seed=1 "$seeds")
+    # libFuzzer writes new inputs into the first directory it is given: a scratch one, so
+    # the seeds are only read. Fixed seed: the same inputs on every run.
+    scratch="$build/ci-corpus/$target"
+    rm -rf "$scratch" && mkdir -p "$scratch"
+    args+=(-runs="${CI_RUNS:-20000}" -seed=1 "$scratch" "$seeds")
   else
     # New inputs go to the first directory; the seeds are read from the second.
     mkdir -p "$build/corpus/$target"
