@@ -105,8 +105,9 @@ TEST_F(BridgeObject, HostConnectResetsAttemptFlagsAndBridgeReconnectKeepsThem) {
   EXPECT_TRUE(bridge->state().attemptAuto);
   EXPECT_EQ(bridge->state().attemptEpoch, 1);
 
-  // The bridge's own connect: epoch, auto and the adapter flag stay; the run flags follow
-  // its arguments.
+  // The bridge's own connect, with the adapter on again so that its gate cannot set the
+  // flag anew: epoch, auto and the adapter flag stay; the run flags follow its arguments.
+  stack->setPoweredOn(true);
   bridge->connect(kPhone, true, true, false, false);
   settle();
   trelmo::BridgeState s = bridge->state();
@@ -116,7 +117,6 @@ TEST_F(BridgeObject, HostConnectResetsAttemptFlagsAndBridgeReconnectKeepsThem) {
   EXPECT_TRUE(s.repairDone);
   EXPECT_TRUE(s.openRetried);
 
-  stack->setPoweredOn(true);
   bridge->connect(kPhone, false, false, true, false);
   settle();
   s = bridge->state();
