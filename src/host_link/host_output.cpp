@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host_link/event_writer.h"
+#include "host_link/socket_io.h"
 #include "host_link/utf8.h"
 
 namespace trelmo {
@@ -15,7 +16,7 @@ bool writeAll(int fd, std::string_view data, bool isSocket) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    const ssize_t n = isSocket ? ::send(fd, p, left, MSG_NOSIGNAL) : ::write(fd, p, left);
+    const ssize_t n = isSocket ? ::send(fd, p, left, kSendNoSignal) : ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -12,8 +12,8 @@
 namespace trelmo {
 
 // Writes all of `data` to `fd`, resuming after partial writes and EINTR. A socket is
-// written with send(MSG_NOSIGNAL) so a closed peer fails the write instead of raising
-// SIGPIPE. Answers false when a write failed.
+// written so that a closed peer fails the write instead of raising SIGPIPE (see
+// socket_io.h). Answers false when a write failed.
 bool writeAll(int fd, std::string_view data, bool isSocket);
 
 class HostOutput final : public EventSink {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host_link/process_exit.h"
+#include "host_link/socket_io.h"
 #include "host_link/utf8.h"
 
 namespace trelmo {
@@ -36,7 +37,7 @@ std::optional<std::string> socketPathFromArgs(int argc, const char* const* argv)
 }
 
 std::optional<int> connectToApp(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = openUnixStreamSocket();
   if (fd < 0) return std::nullopt;
 
   sockaddr_un address;

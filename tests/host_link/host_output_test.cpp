@@ -1,6 +1,7 @@
 // The process output: where events and notes go in each mode, whole lines under
 // concurrency, and a host that has gone away.
 #include "host_link/host_output.h"
+#include "host_link/socket_io.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@ struct FdPair {
   static FdPair socket() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_TRUE(prepareSocket(fds[0]) && prepareSocket(fds[1]));
     return {fds[0], fds[1]};
   }
   void closeWrite() {
@@ -119,7 +121,7 @@ TEST(HostOutput, WritingToAHostThatHasGoneIsQuietAndKeepsGoing) {
   ::close(sock.read);
   sock.read = -1;
   HostOutput output(sock.write);
-  // Without MSG_NOSIGNAL the first of these would end the test binary with SIGPIPE.
+  // Without the socket settings the first of these would end the test binary with SIGPIPE.
   output.emit(Event("data").text("b64", "QUJD"));
   output.note("still here");
   EXPECT_FALSE(writeAll(sock.write, "x\n", /*isSocket=*/true));

@@ -16,6 +16,14 @@
 
 extern char** environ;
 
+// A write to a bridge that has gone must fail, not end the test with SIGPIPE: Linux says
+// so per call, Apple systems per socket (SO_NOSIGPIPE, set on accept).
+#ifdef MSG_NOSIGNAL
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;
+#endif
+
 namespace trelmo::testing {
 namespace {
 
@@ -163,7 +171,8 @@ HostSocket::HostSocket(std::size_t pathLength) {
   dir_ = tmpl;
   path_ = dir_ + "/host.sock";
   if (pathLength > path_.size()) path_ = dir_ + "/" + std::string(pathLength - dir_.size() - 1, 'h');
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  check(listenFd_ >= 0 && ::fcntl(listenFd_, F_SETFD, FD_CLOEXEC) == 0, "socket");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   check(path_.size() < sizeof addr.sun_path, "path length");
@@ -182,15 +191,21 @@ HostSocket::~HostSocket() {
 bool HostSocket::accept(std::chrono::milliseconds timeout) {
   pollfd p{listenFd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-  connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  connFd_ = ::accept(listenFd_, nullptr, nullptr);
+  if (connFd_ < 0) return false;
+  ::fcntl(connFd_, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+  const int on = 1;
+  ::setsockopt(connFd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
   lines_ = LineReader(connFd_);
-  return connFd_ >= 0;
+  return true;
 }
 
 void HostSocket::write(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(connFd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(connFd_, bytes.data() + done, bytes.size() - done, kNoSignal);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
