@@ -18,10 +18,14 @@ bool writeAll(int fd, std::string_view data, bool isSocket);
 
 class HostOutput final : public EventSink {
  public:
-  // `outputHandle`: the connected host socket in socket mode, absent in stdio mode. It is
-  // fixed for the life of the object, so every thread reads it without a lock.
+  // `outputHandle`: the connected host socket in socket mode, absent in stdio mode (and
+  // in socket mode until the socket is connected).
   explicit HostOutput(std::optional<int> outputHandle, int stdoutFd = 1, int stderrFd = 2)
       : outputHandle_(outputHandle), stdoutFd_(stdoutFd), stderrFd_(stderrFd) {}
+
+  // Sets the connected host socket. Called once, before any other thread starts; it never
+  // changes afterwards, so every thread reads it without a lock.
+  void setOutputHandle(int fd) { outputHandle_ = fd; }
 
   HostOutput(const HostOutput&) = delete;
   HostOutput& operator=(const HostOutput&) = delete;
@@ -35,7 +39,7 @@ class HostOutput final : public EventSink {
   bool socketMode() const { return outputHandle_.has_value(); }
 
  private:
-  const std::optional<int> outputHandle_;
+  std::optional<int> outputHandle_;
   const int stdoutFd_;
   const int stderrFd_;
   std::mutex outLock_;

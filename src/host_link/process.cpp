@@ -67,32 +67,33 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // input ends the process with status 0.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Process-wide state, in its order: outLock and outputHandle live in the output, then
-  // lastCommandAt, the channel flag and the bridge.
+  // Process-wide state first, in its order: outLock and outputHandle (absent for now) live
+  // in the output, then lastCommandAt (the idle time counts from here), the channel flag
+  // and the bridge. Everything lives until the process exits; nothing is ever destroyed.
+  auto* output = new HostOutput(std::nullopt);
+  auto* lastCommandAt = new LastCommandTime(deps.clock.now());
+  auto* channelFlag = new ChannelOpenFlag();
+  std::string worldError;
+  std::unique_ptr<bt::BluetoothStack> stack =
+      chooseStack(deps.executor, deps.simWorldPath, deps.platformStack, worldError);
+  if (!stack) {
+    output->note(worldError);  // no host socket yet: standard error
+    exitProcess(kExitBadWorldFile);
+  }
+  auto* bridge = new std::shared_ptr<Bridge>(
+      Bridge::create(deps.executor, *stack.release(), *output, *channelFlag));
+
   const std::optional<std::string> socketPath = socketPathFromArgs(argc, argv);
   std::optional<int> outputHandle;
   if (socketPath) {
     outputHandle = connectToApp(*socketPath);
     if (!outputHandle) {
-      // No host socket exists yet, so this note goes to standard error.
-      HostOutput(std::nullopt).note(std::string(kConnectFailedNote) + *socketPath);
+      output->note(std::string(kConnectFailedNote) + *socketPath);  // standard error
       exitProcess(kExitConnectFailed);
     }
+    output->setOutputHandle(*outputHandle);  // before any other thread starts
   }
-  // Everything below lives until the process exits; nothing is ever destroyed.
-  auto* output = new HostOutput(outputHandle);
-  auto* lastCommandAt = new LastCommandTime(deps.clock.now());
-  auto* channelFlag = new ChannelOpenFlag();
 
-  std::string worldError;
-  std::unique_ptr<bt::BluetoothStack> stack =
-      chooseStack(deps.executor, deps.simWorldPath, deps.platformStack, worldError);
-  if (!stack) {
-    HostOutput(std::nullopt).note(worldError);
-    exitProcess(kExitBadWorldFile);
-  }
-  auto* bridge = new std::shared_ptr<Bridge>(
-      Bridge::create(deps.executor, *stack.release(), *output, *channelFlag));
   auto* commands = new BridgeCommands(**bridge);
   auto* handler = new CommandHandler(deps.executor, *commands, *output, *lastCommandAt, deps.clock);
   const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
