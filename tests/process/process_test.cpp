@@ -134,6 +134,13 @@ TEST(StdioMode, SocketAsLastArgumentMeansStdio) {
   EXPECT_EQ(child.out().rest(), "") << "notes never go to standard output in stdio mode";
 }
 
+TEST(StdioMode, ReadyComesFirstEvenWhenACommandArrivesAtOnce) {
+  ChildProcess child({});
+  child.writeStdin("{\"t\":\"pair\",\"addr\":\"a4-c1-38-0f-22-10\"}\n");
+  EXPECT_EQ(child.out().next(), kReady);
+  EXPECT_EQ(child.out().next(), R"({"t":"pair-result","addr":"a4-c1-38-0f-22-10","ok":true})");
+}
+
 TEST(StdioMode, EndOfInputExitsWithZero) {
   ChildProcess child({});
   EXPECT_EQ(child.out().next(), kReady);

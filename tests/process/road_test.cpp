@@ -41,6 +41,7 @@ class Host {
   }
 
   ChildProcess& child() { return child_; }
+  void shutdownWrite() { host_.shutdownWrite(); }
 
  private:
   HostSocket host_;
@@ -103,6 +104,14 @@ TEST(Road, ConnectSendAndReadTheEchoThenDisconnect) {
   const auto after = host.until("note");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after.back().at("text"), "незнакомая команда: marker");
+}
+
+TEST(Road, TheHostClosingWhileAChannelIsOpenEndsTheProcessAtOnce) {
+  Host host;
+  host.send(R"({"t":"connect","addr":")" + kPhone + R"("})");
+  ASSERT_FALSE(host.until("connected").empty());
+  host.shutdownWrite();
+  EXPECT_EQ(host.child().waitExit(std::chrono::seconds(2)), 0);
 }
 
 TEST(Road, AMissingServiceIsAskedForAgainAfterALinkReset) {
