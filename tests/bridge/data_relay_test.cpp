@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/base64.h"
@@ -156,16 +158,166 @@ TEST_F(DataRelay, BytesOnAnyOtherChannelAreDropped) {
   const std::uint8_t bytes[] = {0x01, 0x02};
   bridge->rfcommChannelData(foreign, bytes, 2);
   bridge->rfcommChannelData(nullptr, bytes, 2);
-  bridge->rfcommChannelData(foreign, nullptr, 2);
   // The current channel still delivers, so the silence above is the identity check's.
   stack->phoneSends(kPhone, {0x01, 0x02});
   settle();
   EXPECT_TRUE(SameLines(sink.take(), {"  1.000 data b64=AQI="}));
+}
 
-  bridge->disconnect();
-  stack->phoneSends(kPhone, {0x03});
-  advance(5.0);
-  EXPECT_TRUE(SameLines(sink.take(), {}));
+// The simulated stack, keeping every channel object the bridge is handed, so that a test
+// can deliver bytes on the very channel the bridge has given up. Its devices report their
+// query answers as themselves, so the bridge asks them, not the simulated ones, for channels.
+class ChannelTapStack final : public bt::BluetoothStack {
+ public:
+  explicit ChannelTapStack(bt::BluetoothStack& inner) : inner_(inner) {}
+
+  const std::vector<std::shared_ptr<bt::RfcommChannel>>& channels() const { return channels_; }
+
+  std::optional<bool> hostControllerPoweredOn() override { return inner_.hostControllerPoweredOn(); }
+  int authorization() override { return inner_.authorization(); }
+  std::shared_ptr<bt::PermissionPrompt> requestPermission() override {
+    return inner_.requestPermission();
+  }
+  std::shared_ptr<bt::DeviceInquiry> makeInquiry(std::weak_ptr<bt::InquiryDelegate> d) override {
+    return inner_.makeInquiry(std::move(d));
+  }
+  std::shared_ptr<bt::Device> deviceWithAddressString(std::string_view address) override {
+    auto device = inner_.deviceWithAddressString(address);
+    if (!device) return nullptr;
+    return std::make_shared<TapDevice>(std::move(device), channels_);
+  }
+  std::optional<std::vector<std::shared_ptr<bt::Device>>> pairedDevices() override {
+    return inner_.pairedDevices();
+  }
+  std::optional<std::string> localizedComputerName() override {
+    return inner_.localizedComputerName();
+  }
+  std::string_view backendName() const override { return inner_.backendName(); }
+
+ private:
+  class TapDevice final : public bt::Device,
+                          public bt::SdpQueryTarget,
+                          public std::enable_shared_from_this<TapDevice> {
+   public:
+    TapDevice(std::shared_ptr<bt::Device> inner,
+              std::vector<std::shared_ptr<bt::RfcommChannel>>& channels)
+        : inner_(std::move(inner)), channels_(channels) {}
+
+    std::optional<std::string> addressString() const override { return inner_->addressString(); }
+    std::optional<std::string> name() const override { return inner_->name(); }
+    std::uint32_t classOfDevice() const override { return inner_->classOfDevice(); }
+    bool isPaired() const override { return inner_->isPaired(); }
+    bool isConnected() const override { return inner_->isConnected(); }
+    bt::IOReturn openConnection() override { return inner_->openConnection(); }
+    void closeConnection() override { inner_->closeConnection(); }
+    bt::IOReturn performSDPQuery(std::weak_ptr<bt::SdpQueryTarget> target) override {
+      target_ = std::move(target);
+      return inner_->performSDPQuery(weak_from_this());
+    }
+    void sdpQueryComplete(const std::shared_ptr<bt::Device>&, bt::IOReturn status) override {
+      if (auto target = target_.lock()) target->sdpQueryComplete(shared_from_this(), status);
+    }
+    std::optional<std::vector<std::shared_ptr<bt::ServiceRecord>>> services() const override {
+      return inner_->services();
+    }
+    bt::IOReturn openRFCOMMChannelAsync(std::shared_ptr<bt::RfcommChannel>& channel,
+                                        std::uint8_t channelID,
+                                        std::weak_ptr<bt::RfcommChannelDelegate> delegate) override {
+      const bt::IOReturn status =
+          inner_->openRFCOMMChannelAsync(channel, channelID, std::move(delegate));
+      if (channel) channels_.push_back(channel);
+      return status;
+    }
+    bool respondsToRemove() const override { return inner_->respondsToRemove(); }
+    void remove() override { inner_->remove(); }
+
+   private:
+    std::shared_ptr<bt::Device> inner_;
+    std::vector<std::shared_ptr<bt::RfcommChannel>>& channels_;
+    std::weak_ptr<bt::SdpQueryTarget> target_;
+  };
+
+  bt::BluetoothStack& inner_;
+  std::vector<std::shared_ptr<bt::RfcommChannel>> channels_;
+};
+
+// A phone that never answers the first open: the bridge gives the channel up, by the retry
+// check on a paired phone (asking for its close) or by the time limit on an unpaired one
+// (dropping it as it is). Bytes reported on that very object afterwards are not relayed.
+TEST(DataRelayAbandoned, BytesFromTheGivenUpChannelAreDropped) {
+  const struct {
+    const char* name;
+    bool paired;
+    double until;  // past the moment the channel is given up
+    Lines givenUp;
+  } rows[] = {
+      {"retry check", true, 7.0,
+       {"  6.600 note: соединение: канал 3 не открылся за 6 с — сбрасываю соединение и "
+        "спрашиваю службы заново"}},
+      {"open time limit", false, 61.0,
+       {" 60.600 error error=телефон не открыл канал за 60 с — приложение робота запущено и "
+        "свободно? Если на телефоне был запрос сопряжения — подтвердите его",
+        " 60.600 closed reason=канал не открылся recovered=false"}},
+  };
+  const std::uint8_t bytes[] = {0x01, 0x02};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto phone = robotPhone();
+    phone.paired = row.paired;
+    phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Silent}};
+    Rig rig(worldWith({phone}));
+    ChannelTapStack tap(*rig.stack);
+    auto bridge = Bridge::create(rig.executor, tap, rig.sink, rig.channelFlag);
+    bridge->connect(kPhone, false, false, /*fromApp=*/true, false);  // pages until 0.2 s
+    rig.executor.fastForwardBy(1.0);
+    ASSERT_EQ(tap.channels().size(), 1u);
+    const std::shared_ptr<bt::RfcommChannel> channel = tap.channels().front();
+    ASSERT_TRUE(bridge->state().hasChannel);
+    rig.sink.take();
+
+    // While it is the current channel: a block without its bytes is dropped, a whole one
+    // is relayed (the relay does not wait for the open).
+    bridge->rfcommChannelData(channel, nullptr, 2);
+    bridge->rfcommChannelData(channel, bytes, 2);
+    EXPECT_TRUE(SameLines(rig.sink.take(), {"  1.200 data b64=AQI="}));
+
+    rig.executor.fastForwardBy(row.until - 1.2);
+    EXPECT_TRUE(SameLines(rig.sink.take(), row.givenUp));
+    EXPECT_FALSE(bridge->state().hasChannel);
+    bridge->rfcommChannelData(channel, bytes, 2);
+    EXPECT_TRUE(SameLines(rig.sink.take(), {}));
+    bridge.reset();  // before the tap it holds goes
+  }
+}
+
+// The write is not held back until the open completes: it goes to the stack, which refuses
+// it here, and the refusal is reported like any failed write. Once open, bytes go through.
+TEST_F(DataRelay, SendWhileTheChannelIsStillOpeningIsWritten) {
+  auto phone = robotPhone();
+  phone.connected = true;
+  phone.app = sim::DeviceSpec::App::Silent;
+  phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Open, 2.0}};
+  start(worldWith({phone}));
+  bridge->connect(kPhone, false, false, /*fromApp=*/true, false);
+  advance(1.0);
+  ASSERT_TRUE(bridge->state().hasChannel);
+  ASSERT_FALSE(bridge->state().channelOpened);
+  send("aGVsbG8=");
+  advance(2.0);
+  send("aGVsbG8=");
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      {"  0.000 note: соединение: сопряжён=true, связь=true",
+       "  0.000 note: соединение: спрашиваю у телефона список служб",
+       "  0.400 note: соединение: служб у телефона 2",
+       "  0.400 note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: false",
+       "  0.400 note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
+       "  0.400 note: соединение: канал SPP 3 получен опросом",
+       "  1.000 error error=запись в канал не удалась",
+       "  2.400 connected addr=a4-c1-38-0f-22-10"}));
+  EXPECT_EQ(stack->callsStartingWith("writeSync"),
+            (Lines{"writeSync a4-c1-38-0f-22-10 5", "writeSync a4-c1-38-0f-22-10 5"}));
+  EXPECT_EQ(stack->writes(kPhone), (std::vector<Bytes>{{'h', 'e', 'l', 'l', 'o'}}));
 }
 
 TEST_F(DataRelay, SendWithoutAChannelWritesNothing) {
