@@ -83,12 +83,16 @@ std::string LineReader::rest(std::chrono::milliseconds timeout) {
   return std::exchange(buffer_, {});
 }
 
+// A pipe whose ends do not leak into other children (pipe2 is not on every platform).
+static bool pipeCloseOnExec(int fds[2]) {
+  return ::pipe(fds) == 0 && ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 &&
+         ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& args,
                            std::optional<std::string> simWorld) {
   int in[2], out[2], err[2];
-  check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 &&
-            ::pipe2(err, O_CLOEXEC) == 0,
-        "pipe");
+  check(pipeCloseOnExec(in) && pipeCloseOnExec(out) && pipeCloseOnExec(err), "pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
