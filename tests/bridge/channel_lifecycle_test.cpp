@@ -4,6 +4,7 @@
 // diagnosis after a repair.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +166,63 @@ TEST_F(ChannelLifecycle, LateOpenCompleteOfAnAbandonedChannel) {
   }
 }
 
+// A second host connect to the same phone while its channel is open: the new request is
+// refused at once; the open channel stays the current one and nothing is scheduled.
+TEST_F(ChannelLifecycle, RefusedOpenRequestIsReportedAtOnceAndKeepsTheChannel) {
+  auto phone = robotPhone();
+  phone.app = sim::DeviceSpec::App::Silent;
+  phone.opens = {sim::OpenSpec{}, sim::OpenSpec{sim::OpenSpec::Kind::Refuse, 0, kIOReturnError}};
+  start(worldWith({phone}));
+  hostConnect();
+  advance(1.0);
+  ASSERT_TRUE(channelFlag.isChannelOpen());
+  sink.take();
+
+  hostConnect();
+  advance(0.4);
+  EXPECT_TRUE(SameLines(sink.take(),
+                        join({{"  1.200 note: соединение: сопряжён=true, связь=true",
+                               "  1.200 note: соединение: спрашиваю у телефона список служб"},
+                              robotAnswerNotes("  1.600"),
+                              {"  1.600 error error=не удалось открыть канал (код -536870212)",
+                               "  1.600 closed reason=канал не открылся recovered=false"}})));
+  EXPECT_EQ(opensRequested(), 2u);
+  EXPECT_TRUE(bridge->state().hasChannel);
+  EXPECT_EQ(bridge->state().channelAddress, std::optional<std::string>(kPhone));
+
+  // The first channel still relays, and no timer of the refused request ever speaks.
+  stack->phoneSends(kPhone, {0x01, 0x02});
+  advance(70.0);
+  EXPECT_TRUE(SameLines(sink.take(), {"  1.600 data b64=AQI="}));
+  EXPECT_TRUE(bridge->state().hasChannel);
+  EXPECT_TRUE(channelFlag.isChannelOpen());
+  EXPECT_EQ(opensRequested(), 2u);
+}
+
+// Without a repair in this attempt the forget-the-pairing diagnosis never applies, even
+// on a phone this computer holds no pairing with.
+TEST_F(ChannelLifecycle, UnpairedPhoneRefusingTheOpenWithoutARepairGetsTheOrdinaryText) {
+  auto phone = robotPhone();
+  phone.paired = false;
+  phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Fail, 0.3, kIOReturnError}};
+  start(worldWith({phone}));
+  hostConnect();
+  advance(70.0);
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      join({{"  0.000 note: соединение: сопряжён=false, связь=false",
+             "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+             "  0.200 note: соединение: спрашиваю у телефона список служб"},
+            robotAnswerNotes("  0.600"),
+            {"  0.600 note: соединение: телефон не сопряжён — ждём подтверждения сопряжения до "
+             "60 с",
+             "  0.900 error error=канал не открылся (код -536870212)",
+             "  0.900 closed reason=канал не открылся recovered=false"}})));
+  EXPECT_FALSE(bridge->state().repairDone);
+  EXPECT_FALSE(bridge->state().hasChannel);
+  EXPECT_FALSE(stack->isPaired(kPhone));
+}
+
 // Connected at 0.9 s; after a disconnect at 1.2 s the channel is closing, and a new host
 // connect at 1.2 s gets its answer (the baseband is still up) and requests the open at 1.6 s.
 class OpenWhileClosing : public ChannelLifecycle {
@@ -226,6 +284,48 @@ TEST_F(OpenWhileClosing, TwoRequestsWhileWaitingOpenOnlyTheLaterOnce) {
                    "открываю новый",
                    "  5.900 connected addr=a4-c1-38-0f-22-10"}})));
   EXPECT_EQ(opensRequested(), 2u);
+}
+
+// Within one attempt (the bridge's own re-connect keeps the epoch) the phone's second
+// answer names another channel: the first request's close-wait check runs the replacing
+// open, so only channel 5 is opened, once, 3.0 s after the first request.
+TEST_F(OpenWhileClosing, TwoRequestsOfOneAttemptOpenOnlyTheLaterChannel) {
+  sim::QuerySpec onFive;
+  onFive.records = {sim::RecordSpec{std::string("VELTORA"), 5, true}};
+  auto phone = robotPhone();
+  phone.queries.push_back(phone.queries.front());
+  phone.queries.push_back(onFive);
+  phone.closeConfirmedAfterSeconds = std::nullopt;
+  start(worldWith({phone}));
+  hostConnect();
+  advance(1.0);
+  ASSERT_TRUE(channelFlag.isChannelOpen());
+  sink.take();
+  bridge->disconnect();
+  hostConnect();
+  advance(1.0);
+  const std::int64_t epoch = bridge->state().attemptEpoch;
+  bridge->connect(kPhone, /*repairing=*/false, /*retried=*/false, /*fromApp=*/false,
+                  /*autoReconnect=*/false);
+  settle();
+  ASSERT_EQ(bridge->state().attemptEpoch, epoch);
+  advance(10.0);
+  EXPECT_TRUE(SameLines(sink.take(),
+                        join({reconnectNotes(),
+                              {"  2.200 note: соединение: сопряжён=true, связь=true",
+                               "  2.200 note: соединение: спрашиваю у телефона список служб",
+                               "  2.600 note: соединение: служб у телефона 1",
+                               "  2.600 note: соединение: служба «VELTORA» на канале 5, класс SPP "
+                               "0x1101: true",
+                               "  2.600 note: соединение: канал SPP 5 получен опросом",
+                               "  2.600 note: соединение: жду, пока закроется прежний канал",
+                               "  4.600 note: соединение: прежний канал не подтвердил закрытие "
+                               "за 3 с — открываю новый",
+                               "  4.900 connected addr=a4-c1-38-0f-22-10"}})));
+  EXPECT_EQ(stack->callsStartingWith("openRFCOMMChannelAsync"),
+            (Lines{"openRFCOMMChannelAsync a4-c1-38-0f-22-10 3",
+                   "openRFCOMMChannelAsync a4-c1-38-0f-22-10 5"}));
+  EXPECT_FALSE(bridge->state().hasOpenAfterClose);
 }
 
 TEST_F(OpenWhileClosing, DisconnectWhileWaitingOpensNothing) {
