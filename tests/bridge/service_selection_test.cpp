@@ -3,6 +3,7 @@
 // service, the failure path, and answers that no longer count.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +174,85 @@ TEST_F(ServiceSelection, FailedAnswerIsReportedAfterTheRepairDeclines) {
              "ключи в порядке или телефон вне зоны",
              "  0.400 error error=опрос служб не удался (код -536870212)",
              "  0.400 closed reason=опрос служб не удался recovered=false"}})));
+}
+
+// Completions that are not the outstanding query's, arriving while it runs: none of them is
+// taken or noted, and the real answer is still taken when it comes.
+TEST_F(ServiceSelection, CompletionForAnotherDeviceIsIgnored) {
+  start(worldWith({linkedPhone({answer({{std::string("VELTORA"), 3, true}})}),
+                   robotPhone(kOtherPhone)}));
+  hostConnect();
+  const auto other = stack->deviceWithAddressString(kOtherPhone);
+  ASSERT_TRUE(other);
+  const struct {
+    const char* name;
+    std::shared_ptr<bt::Device> device;
+    bt::IOReturn status;
+  } rows[] = {
+      {"another phone, answered", other, bt::kSuccess},
+      {"another phone, failed", other, kIOReturnError},
+      {"no device", nullptr, bt::kSuccess},
+  };
+  const Lines started = sink.take();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bridge->sdpQueryComplete(row.device, row.status);
+    settle();
+    EXPECT_TRUE(SameLines(sink.take(), {}));
+    EXPECT_TRUE(bridge->state().hasPendingConnect);
+  }
+  advance(30.0);
+  EXPECT_TRUE(SameLines(join({started, sink.take()}),
+                        join({kQueryStart,
+                              {"  0.400 note: соединение: служб у телефона 1",
+                               "  0.400 note: соединение: служба «VELTORA» на канале 3, класс SPP "
+                               "0x1101: true",
+                               "  0.400 note: соединение: канал SPP 3 получен опросом",
+                               "  0.700 connected addr=a4-c1-38-0f-22-10"}})));
+  EXPECT_EQ(stack->callsStartingWith("openRFCOMMChannelAsync"),
+            (Lines{"openRFCOMMChannelAsync a4-c1-38-0f-22-10 3"}));
+}
+
+// The phone answers a second after the silence watchdog reported the query: the answer
+// belongs to a query given up and opens nothing.
+TEST_F(ServiceSelection, AnswerAfterTheWatchdogFiredIsIgnored) {
+  auto late = answer({{std::string("VELTORA"), 3, true}});
+  late.afterSeconds = 11.0;
+  start(worldWith({linkedPhone({late})}));
+  hostConnect();
+  advance(30.0);
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      join({kQueryStart,
+            {" 10.000 note: соединение: сопряжение не трогаю — базовое соединение уже было, "
+             "ключи в порядке или телефон вне зоны",
+             " 10.000 error error=телефон не ответил, какие службы он предлагает — запущено ли на "
+             "нём приложение робота?",
+             " 10.000 closed reason=опрос служб не ответил recovered=false"}})));
+  EXPECT_TRUE(stack->callsStartingWith("openRFCOMMChannelAsync").empty());
+  EXPECT_FALSE(bridge->state().hasPendingConnect);
+}
+
+// The adapter goes off while the query runs and the query fails: the repair's probe sees it
+// off and declines, and the adapter check reports the adapter rather than the query.
+TEST_F(ServiceSelection, FailedAnswerWithTheAdapterSeenOffReportsTheAdapter) {
+  sim::QuerySpec failed;
+  failed.kind = sim::QuerySpec::Kind::Fail;
+  failed.status = kIOReturnError;
+  auto world = worldWith({linkedPhone({failed})});
+  world.adapter.powerChanges = {sim::PowerChange{0.3, false}};
+  start(world);
+  hostConnect();
+  advance(30.0);
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      join({kQueryStart,
+            {"  0.400 note: соединение: сопряжение не трогаю — адаптер Bluetooth был выключен или "
+             "питание неизвестно",
+             "  0.400 error error=Bluetooth на этом компьютере выключен — включи его и нажми "
+             "«Подключить» ещё раз",
+             "  0.400 closed reason=Bluetooth на Маке выключен"}})));
+  EXPECT_TRUE(bridge->state().adapterWasOffDuringAttempt);
 }
 
 TEST_F(ServiceSelection, AnswerAfterDisconnectIsIgnored) {
