@@ -173,7 +173,9 @@ class ChannelTapStack final : public bt::BluetoothStack {
 
   const std::vector<std::shared_ptr<bt::RfcommChannel>>& channels() const { return channels_; }
 
-  std::optional<bool> hostControllerPoweredOn() override { return inner_.hostControllerPoweredOn(); }
+  std::optional<bool> hostControllerPoweredOn() override {
+    return inner_.hostControllerPoweredOn();
+  }
   int authorization() override { return inner_.authorization(); }
   std::shared_ptr<bt::PermissionPrompt> requestPermission() override {
     return inner_.requestPermission();
@@ -220,9 +222,9 @@ class ChannelTapStack final : public bt::BluetoothStack {
     std::optional<std::vector<std::shared_ptr<bt::ServiceRecord>>> services() const override {
       return inner_->services();
     }
-    bt::IOReturn openRFCOMMChannelAsync(std::shared_ptr<bt::RfcommChannel>& channel,
-                                        std::uint8_t channelID,
-                                        std::weak_ptr<bt::RfcommChannelDelegate> delegate) override {
+    bt::IOReturn openRFCOMMChannelAsync(
+        std::shared_ptr<bt::RfcommChannel>& channel, std::uint8_t channelID,
+        std::weak_ptr<bt::RfcommChannelDelegate> delegate) override {
       const bt::IOReturn status =
           inner_->openRFCOMMChannelAsync(channel, channelID, std::move(delegate));
       if (channel) channels_.push_back(channel);

@@ -1,8 +1,12 @@
 // The stale-pairing repair, reached through a silent service query: when it removes the
 // pairing and connects again, when and why it leaves the pairing alone, and the adapter
 // check that follows a declined repair.
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge_fixture.h"
@@ -292,6 +296,141 @@ TEST_F(PairingRepair, AdapterSeenOffEarlierIsReportedAfterADeclinedRepair) {
             }));
   EXPECT_EQ(blip.hostControllerPoweredOn(), std::optional<bool>(true));
   EXPECT_TRUE(stack->callsStartingWith("remove").empty());
+}
+
+// The phone whose page was refused brings the link up by itself a few seconds later: the
+// platform's device reports a link from `upFrom` on, until the computer closes it.
+class LinkComesUpStack final : public bt::BluetoothStack {
+ public:
+  LinkComesUpStack(bt::BluetoothStack& inner, const Executor& clock, double upFrom)
+      : inner_(inner), clock_(clock), upFrom_(secondsToDuration(upFrom)) {}
+
+  std::optional<bool> hostControllerPoweredOn() override {
+    return inner_.hostControllerPoweredOn();
+  }
+  int authorization() override { return inner_.authorization(); }
+  std::shared_ptr<bt::PermissionPrompt> requestPermission() override {
+    return inner_.requestPermission();
+  }
+  std::shared_ptr<bt::DeviceInquiry> makeInquiry(std::weak_ptr<bt::InquiryDelegate> d) override {
+    return inner_.makeInquiry(std::move(d));
+  }
+  std::shared_ptr<bt::Device> deviceWithAddressString(std::string_view address) override {
+    auto device = inner_.deviceWithAddressString(address);
+    if (!device) return nullptr;
+    return std::make_shared<Phone>(std::move(device), *this);
+  }
+  std::optional<std::vector<std::shared_ptr<bt::Device>>> pairedDevices() override {
+    return inner_.pairedDevices();
+  }
+  std::optional<std::string> localizedComputerName() override {
+    return inner_.localizedComputerName();
+  }
+  std::string_view backendName() const override { return inner_.backendName(); }
+
+ private:
+  class Phone final : public bt::Device {
+   public:
+    Phone(std::shared_ptr<bt::Device> inner, LinkComesUpStack& stack)
+        : inner_(std::move(inner)), stack_(stack) {}
+    std::optional<std::string> addressString() const override { return inner_->addressString(); }
+    std::optional<std::string> name() const override { return inner_->name(); }
+    std::uint32_t classOfDevice() const override { return inner_->classOfDevice(); }
+    bool isPaired() const override { return inner_->isPaired(); }
+    bool isConnected() const override {
+      return inner_->isConnected() ||
+             (!stack_.linkClosed_ && stack_.clock_.now() >= stack_.upFrom_);
+    }
+    bt::IOReturn openConnection() override { return inner_->openConnection(); }
+    void closeConnection() override {
+      stack_.linkClosed_ = true;
+      inner_->closeConnection();
+    }
+    bt::IOReturn performSDPQuery(std::weak_ptr<bt::SdpQueryTarget> target) override {
+      return inner_->performSDPQuery(std::move(target));
+    }
+    std::optional<std::vector<std::shared_ptr<bt::ServiceRecord>>> services() const override {
+      return inner_->services();
+    }
+    bt::IOReturn openRFCOMMChannelAsync(
+        std::shared_ptr<bt::RfcommChannel>& channel, std::uint8_t channelID,
+        std::weak_ptr<bt::RfcommChannelDelegate> delegate) override {
+      return inner_->openRFCOMMChannelAsync(channel, channelID, std::move(delegate));
+    }
+    bool respondsToRemove() const override { return inner_->respondsToRemove(); }
+    void remove() override { inner_->remove(); }
+
+   private:
+    std::shared_ptr<bt::Device> inner_;
+    LinkComesUpStack& stack_;
+  };
+
+  bt::BluetoothStack& inner_;
+  const Executor& clock_;
+  TimePoint upFrom_;
+  bool linkClosed_ = false;
+};
+
+// The link is up when the watchdog repairs: it is closed before the pairing is removed,
+// and the re-connect pages afresh.
+TEST_F(PairingRepair, LinkStillUpIsClosedBeforeThePairingIsRemoved) {
+  start(worldWith({forgetfulPhone()}));
+  LinkComesUpStack linkUp(*stack, executor, 5.0);
+  std::shared_ptr<Bridge> linkBridge = Bridge::create(executor, linkUp, sink, channelFlag);
+
+  linkBridge->connect(kPhone, false, false, true, false);
+  advance(30.0);
+
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
+              at(" 10.200", {kRemovingNote, kConfirmEvent}),
+              at(" 11.700", {" note: соединение: сопряжён=false, связь=false"}),
+              at(" 11.900", {pageNote("0", "200"), kAsking}),
+              at(" 12.300",
+                 {" note: соединение: служб у телефона 2",
+                  " note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: "
+                  "false",
+                  " note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
+                  " note: соединение: канал SPP 3 получен опросом",
+                  " note: соединение: телефон не сопряжён — ждём подтверждения сопряжения до 60 "
+                  "с"}),
+              at(" 12.600", {" connected addr=a4-c1-38-0f-22-10"})})));
+  Lines linkCalls;
+  for (const std::string& call : stack->calls()) {
+    if (call.rfind("closeConnection", 0) == 0 || call.rfind("remove", 0) == 0 ||
+        call.rfind("openConnection", 0) == 0) {
+      linkCalls.push_back(call);
+    }
+  }
+  EXPECT_EQ(linkCalls,
+            (Lines{"openConnection a4-c1-38-0f-22-10", "closeConnection a4-c1-38-0f-22-10",
+                   "remove a4-c1-38-0f-22-10", "openConnection a4-c1-38-0f-22-10"}));
+  linkBridge.reset();  // before the stack it holds goes
+}
+
+// The re-connect after a removal cannot even start its query: the refusal is reported at
+// once, as a close after a repair, and the query's timers stay silent.
+TEST_F(PairingRepair, RefusedQueryStartAfterARepairIsRecovered) {
+  sim::DeviceSpec phone = forgetfulPhone();
+  sim::QuerySpec refused;
+  refused.kind = sim::QuerySpec::Kind::Refuse;
+  phone.queries = {refused};
+  start(worldWith({phone}));
+
+  bridge->connect(kPhone, false, false, true, false);
+  advance(40.0);
+
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
+              at(" 10.200", {kRemovingNote, kConfirmEvent}),
+              at(" 11.700", {" note: соединение: сопряжён=false, связь=false"}),
+              at(" 11.900", {pageNote("0", "200"), kAsking,
+                             " error error=не удалось спросить телефон о службах",
+                             " closed reason=опрос служб не начался recovered=true"})})));
+  EXPECT_FALSE(bridge->state().hasPendingConnect);
+  EXPECT_EQ(stack->callsStartingWith("performSDPQuery").size(), 2u);
 }
 
 }  // namespace
