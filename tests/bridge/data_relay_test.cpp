@@ -13,6 +13,7 @@
 
 #include "bridge/base64.h"
 #include "bridge_fixture.h"
+#include "forwarding_stack.h"
 
 namespace trelmo::testing {
 namespace {
@@ -167,60 +168,33 @@ TEST_F(DataRelay, BytesOnAnyOtherChannelAreDropped) {
 // The simulated stack, keeping every channel object the bridge is handed, so that a test
 // can deliver bytes on the very channel the bridge has given up. Its devices report their
 // query answers as themselves, so the bridge asks them, not the simulated ones, for channels.
-class ChannelTapStack final : public bt::BluetoothStack {
+class ChannelTapStack final : public ForwardingStack {
  public:
-  explicit ChannelTapStack(bt::BluetoothStack& inner) : inner_(inner) {}
+  using ForwardingStack::ForwardingStack;
 
   const std::vector<std::shared_ptr<bt::RfcommChannel>>& channels() const { return channels_; }
 
-  std::optional<bool> hostControllerPoweredOn() override {
-    return inner_.hostControllerPoweredOn();
-  }
-  int authorization() override { return inner_.authorization(); }
-  std::shared_ptr<bt::PermissionPrompt> requestPermission() override {
-    return inner_.requestPermission();
-  }
-  std::shared_ptr<bt::DeviceInquiry> makeInquiry(std::weak_ptr<bt::InquiryDelegate> d) override {
-    return inner_.makeInquiry(std::move(d));
-  }
   std::shared_ptr<bt::Device> deviceWithAddressString(std::string_view address) override {
     auto device = inner_.deviceWithAddressString(address);
     if (!device) return nullptr;
     return std::make_shared<TapDevice>(std::move(device), channels_);
   }
-  std::optional<std::vector<std::shared_ptr<bt::Device>>> pairedDevices() override {
-    return inner_.pairedDevices();
-  }
-  std::optional<std::string> localizedComputerName() override {
-    return inner_.localizedComputerName();
-  }
-  std::string_view backendName() const override { return inner_.backendName(); }
 
  private:
-  class TapDevice final : public bt::Device,
+  class TapDevice final : public ForwardingDevice,
                           public bt::SdpQueryTarget,
                           public std::enable_shared_from_this<TapDevice> {
    public:
     TapDevice(std::shared_ptr<bt::Device> inner,
               std::vector<std::shared_ptr<bt::RfcommChannel>>& channels)
-        : inner_(std::move(inner)), channels_(channels) {}
+        : ForwardingDevice(std::move(inner)), channels_(channels) {}
 
-    std::optional<std::string> addressString() const override { return inner_->addressString(); }
-    std::optional<std::string> name() const override { return inner_->name(); }
-    std::uint32_t classOfDevice() const override { return inner_->classOfDevice(); }
-    bool isPaired() const override { return inner_->isPaired(); }
-    bool isConnected() const override { return inner_->isConnected(); }
-    bt::IOReturn openConnection() override { return inner_->openConnection(); }
-    void closeConnection() override { inner_->closeConnection(); }
     bt::IOReturn performSDPQuery(std::weak_ptr<bt::SdpQueryTarget> target) override {
       target_ = std::move(target);
       return inner_->performSDPQuery(weak_from_this());
     }
     void sdpQueryComplete(const std::shared_ptr<bt::Device>&, bt::IOReturn status) override {
       if (auto target = target_.lock()) target->sdpQueryComplete(shared_from_this(), status);
-    }
-    std::optional<std::vector<std::shared_ptr<bt::ServiceRecord>>> services() const override {
-      return inner_->services();
     }
     bt::IOReturn openRFCOMMChannelAsync(
         std::shared_ptr<bt::RfcommChannel>& channel, std::uint8_t channelID,
@@ -230,16 +204,12 @@ class ChannelTapStack final : public bt::BluetoothStack {
       if (channel) channels_.push_back(channel);
       return status;
     }
-    bool respondsToRemove() const override { return inner_->respondsToRemove(); }
-    void remove() override { inner_->remove(); }
 
    private:
-    std::shared_ptr<bt::Device> inner_;
     std::vector<std::shared_ptr<bt::RfcommChannel>>& channels_;
     std::weak_ptr<bt::SdpQueryTarget> target_;
   };
 
-  bt::BluetoothStack& inner_;
   std::vector<std::shared_ptr<bt::RfcommChannel>> channels_;
 };
 

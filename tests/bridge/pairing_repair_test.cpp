@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge_fixture.h"
+#include "forwarding_stack.h"
 #include "policy/trelmo_logic.h"
 
 namespace trelmo::testing {
@@ -235,10 +236,10 @@ TEST_F(PairingRepair, DisconnectBeforeTheReconnectLeavesThePairingRemoved) {
 // everything to the simulated one but answers "off" for the power inside a window of the
 // clock. The simulated stack applies power changes between tasks, so a change during a
 // page needs this.
-class PowerBlipStack final : public bt::BluetoothStack {
+class PowerBlipStack final : public ForwardingStack {
  public:
   PowerBlipStack(bt::BluetoothStack& inner, const Executor& clock, double offFrom, double offUntil)
-      : inner_(inner),
+      : ForwardingStack(inner),
         clock_(clock),
         offFrom_(secondsToDuration(offFrom)),
         offUntil_(secondsToDuration(offUntil)) {}
@@ -248,26 +249,8 @@ class PowerBlipStack final : public bt::BluetoothStack {
     if (now >= offFrom_ && now < offUntil_) return false;
     return inner_.hostControllerPoweredOn();
   }
-  int authorization() override { return inner_.authorization(); }
-  std::shared_ptr<bt::PermissionPrompt> requestPermission() override {
-    return inner_.requestPermission();
-  }
-  std::shared_ptr<bt::DeviceInquiry> makeInquiry(std::weak_ptr<bt::InquiryDelegate> d) override {
-    return inner_.makeInquiry(std::move(d));
-  }
-  std::shared_ptr<bt::Device> deviceWithAddressString(std::string_view address) override {
-    return inner_.deviceWithAddressString(address);
-  }
-  std::optional<std::vector<std::shared_ptr<bt::Device>>> pairedDevices() override {
-    return inner_.pairedDevices();
-  }
-  std::optional<std::string> localizedComputerName() override {
-    return inner_.localizedComputerName();
-  }
-  std::string_view backendName() const override { return inner_.backendName(); }
 
  private:
-  bt::BluetoothStack& inner_;
   const Executor& clock_;
   TimePoint offFrom_;
   TimePoint offUntil_;
@@ -300,72 +283,35 @@ TEST_F(PairingRepair, AdapterSeenOffEarlierIsReportedAfterADeclinedRepair) {
 
 // The phone whose page was refused brings the link up by itself a few seconds later: the
 // platform's device reports a link from `upFrom` on, until the computer closes it.
-class LinkComesUpStack final : public bt::BluetoothStack {
+class LinkComesUpStack final : public ForwardingStack {
  public:
   LinkComesUpStack(bt::BluetoothStack& inner, const Executor& clock, double upFrom)
-      : inner_(inner), clock_(clock), upFrom_(secondsToDuration(upFrom)) {}
+      : ForwardingStack(inner), clock_(clock), upFrom_(secondsToDuration(upFrom)) {}
 
-  std::optional<bool> hostControllerPoweredOn() override {
-    return inner_.hostControllerPoweredOn();
-  }
-  int authorization() override { return inner_.authorization(); }
-  std::shared_ptr<bt::PermissionPrompt> requestPermission() override {
-    return inner_.requestPermission();
-  }
-  std::shared_ptr<bt::DeviceInquiry> makeInquiry(std::weak_ptr<bt::InquiryDelegate> d) override {
-    return inner_.makeInquiry(std::move(d));
-  }
   std::shared_ptr<bt::Device> deviceWithAddressString(std::string_view address) override {
     auto device = inner_.deviceWithAddressString(address);
     if (!device) return nullptr;
     return std::make_shared<Phone>(std::move(device), *this);
   }
-  std::optional<std::vector<std::shared_ptr<bt::Device>>> pairedDevices() override {
-    return inner_.pairedDevices();
-  }
-  std::optional<std::string> localizedComputerName() override {
-    return inner_.localizedComputerName();
-  }
-  std::string_view backendName() const override { return inner_.backendName(); }
 
  private:
-  class Phone final : public bt::Device {
+  class Phone final : public ForwardingDevice {
    public:
     Phone(std::shared_ptr<bt::Device> inner, LinkComesUpStack& stack)
-        : inner_(std::move(inner)), stack_(stack) {}
-    std::optional<std::string> addressString() const override { return inner_->addressString(); }
-    std::optional<std::string> name() const override { return inner_->name(); }
-    std::uint32_t classOfDevice() const override { return inner_->classOfDevice(); }
-    bool isPaired() const override { return inner_->isPaired(); }
+        : ForwardingDevice(std::move(inner)), stack_(stack) {}
     bool isConnected() const override {
       return inner_->isConnected() ||
              (!stack_.linkClosed_ && stack_.clock_.now() >= stack_.upFrom_);
     }
-    bt::IOReturn openConnection() override { return inner_->openConnection(); }
     void closeConnection() override {
       stack_.linkClosed_ = true;
       inner_->closeConnection();
     }
-    bt::IOReturn performSDPQuery(std::weak_ptr<bt::SdpQueryTarget> target) override {
-      return inner_->performSDPQuery(std::move(target));
-    }
-    std::optional<std::vector<std::shared_ptr<bt::ServiceRecord>>> services() const override {
-      return inner_->services();
-    }
-    bt::IOReturn openRFCOMMChannelAsync(
-        std::shared_ptr<bt::RfcommChannel>& channel, std::uint8_t channelID,
-        std::weak_ptr<bt::RfcommChannelDelegate> delegate) override {
-      return inner_->openRFCOMMChannelAsync(channel, channelID, std::move(delegate));
-    }
-    bool respondsToRemove() const override { return inner_->respondsToRemove(); }
-    void remove() override { inner_->remove(); }
 
    private:
-    std::shared_ptr<bt::Device> inner_;
     LinkComesUpStack& stack_;
   };
 
-  bt::BluetoothStack& inner_;
   const Executor& clock_;
   TimePoint upFrom_;
   bool linkClosed_ = false;
