@@ -24,8 +24,8 @@ namespace {
                text.data());
   std::abort();
 }
-#define CHECK(cond, text) \
-  do {                    \
+#define CHECK(cond, text)                \
+  do {                                   \
     if (!(cond)) failCheck(#cond, text); \
   } while (0)
 

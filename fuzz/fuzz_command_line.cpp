@@ -10,8 +10,8 @@
 //     for, in line order, and writes no event.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +34,8 @@ using namespace trelmo;
                detail.data());
   std::abort();
 }
-#define CHECK(cond, detail) \
-  do {                      \
+#define CHECK(cond, detail)                \
+  do {                                     \
     if (!(cond)) failCheck(#cond, detail); \
   } while (0)
 
@@ -93,8 +93,10 @@ Expected expectedFor(std::string_view line) {
   if (type == "scan") {
     std::int64_t seconds = 8;
     if (const auto* s = o.if_contains("seconds")) {
-      if (s->is_int64()) seconds = s->get_int64();
-      else if (s->is_uint64()) seconds = INT64_MAX;
+      if (s->is_int64())
+        seconds = s->get_int64();
+      else if (s->is_uint64())
+        seconds = INT64_MAX;
     }
     e.calls.push_back("scan " + std::to_string(seconds));
   } else if (type == "stop-scan") {

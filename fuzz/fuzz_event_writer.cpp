@@ -33,14 +33,14 @@ using namespace trelmo;
                line.data());
   std::abort();
 }
-#define CHECK(cond, line) \
-  do {                    \
+#define CHECK(cond, line)                \
+  do {                                   \
     if (!(cond)) failCheck(#cond, line); \
   } while (0)
 
 // The keys the program uses, and room for fuzzed ones.
-constexpr std::string_view kKeys[] = {"text", "error", "reason", "recovered", "addr", "name",
-                                      "paired", "cod", "ok", "b64", "backend"};
+constexpr std::string_view kKeys[] = {"text",   "error", "reason", "recovered", "addr",   "name",
+                                      "paired", "cod",   "ok",     "b64",       "backend"};
 
 // Every "\u" escape in the line must stand for a control character (below U+0020).
 bool escapesOnlyControls(std::string_view line) {
@@ -62,8 +62,10 @@ bool isCompact(std::string_view json) {
   for (std::size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == ' ') {
@@ -92,9 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // or the parsed object cannot be compared key by key.
     if (!repairedKeys.insert(fuzz::repairUtf8(key)).second) continue;
     switch (in.ConsumeIntegralInRange(0, 2)) {
-      case 0: event.text(key, in.ConsumeRandomLengthString(256)); break;
-      case 1: event.integer(key, in.ConsumeIntegral<std::int64_t>()); break;
-      default: event.boolean(key, in.ConsumeBool()); break;
+      case 0:
+        event.text(key, in.ConsumeRandomLengthString(256));
+        break;
+      case 1:
+        event.integer(key, in.ConsumeIntegral<std::int64_t>());
+        break;
+      default:
+        event.boolean(key, in.ConsumeBool());
+        break;
     }
   }
 
@@ -135,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string appended = "prefix";
   appendJsonString(appended, event.type);
   CHECK(appended.compare(0, 6, "prefix") == 0, appended);
-  const boost::json::value text = boost::json::parse(std::string_view(appended).substr(6), ec, {}, strict);
+  const boost::json::value text =
+      boost::json::parse(std::string_view(appended).substr(6), ec, {}, strict);
   CHECK(!ec && text.is_string() && text.get_string() == fuzz::repairUtf8(event.type), appended);
   return 0;
 }

@@ -36,8 +36,8 @@ using namespace trelmo;
                detail.data());
   std::abort();
 }
-#define CHECK(cond, detail) \
-  do {                      \
+#define CHECK(cond, detail)                \
+  do {                                     \
     if (!(cond)) failCheck(#cond, detail); \
   } while (0)
 
@@ -122,18 +122,39 @@ void playRandomSession(VirtualExecutor& executor, Bridge& bridge, sim::SimStack&
   };
   for (int step = 0; step < kRandomSteps; ++step) {
     switch (pick(12)) {
-      case 0: bridge.scan(static_cast<std::int64_t>(pick(40)) - 5); break;
-      case 1: bridge.stopScan(); break;
-      case 2: bridge.pair(address()); break;
+      case 0:
+        bridge.scan(static_cast<std::int64_t>(pick(40)) - 5);
+        break;
+      case 1:
+        bridge.stopScan();
+        break;
+      case 2:
+        bridge.pair(address());
+        break;
       case 3:
-      case 4: bridge.connect(address(), false, false, true, pick(2) == 0); break;
-      case 5: bridge.send(pick(2) ? "aGVsbG8gcm9ib3Q=" : "aGVsbG8=\n"); break;
-      case 6: bridge.disconnect(); break;
-      case 7: stack.setPoweredOn(pick(3) != 0); break;
-      case 8: stack.setAuthorization(static_cast<int>(pick(4))); break;
-      case 9: stack.phoneSends(address(), std::vector<std::uint8_t>(pick(3000), 0x5A)); break;
-      case 10: stack.phoneClosesChannel(address()); break;
-      default: break;
+      case 4:
+        bridge.connect(address(), false, false, true, pick(2) == 0);
+        break;
+      case 5:
+        bridge.send(pick(2) ? "aGVsbG8gcm9ib3Q=" : "aGVsbG8=\n");
+        break;
+      case 6:
+        bridge.disconnect();
+        break;
+      case 7:
+        stack.setPoweredOn(pick(3) != 0);
+        break;
+      case 8:
+        stack.setAuthorization(static_cast<int>(pick(4)));
+        break;
+      case 9:
+        stack.phoneSends(address(), std::vector<std::uint8_t>(pick(3000), 0x5A));
+        break;
+      case 10:
+        stack.phoneClosesChannel(address());
+        break;
+      default:
+        break;
     }
     // Mostly short pauses, now and then a long one that lets every timer run out.
     executor.fastForwardBy(pick(10) == 0 ? 60.0 : static_cast<double>(pick(4000)) / 1000.0);
@@ -161,8 +182,10 @@ void play(const sim::World& world, std::uint64_t seed) {
     ChannelOpenFlag channelFlag;
     sim::SimStack stack(executor, world);
     std::shared_ptr<Bridge> bridge = Bridge::create(executor, stack, sink, channelFlag);
-    if (session == 0) playFixedSession(executor, *bridge, addresses);
-    else playRandomSession(executor, *bridge, stack, addresses, seed);
+    if (session == 0)
+      playFixedSession(executor, *bridge, addresses);
+    else
+      playRandomSession(executor, *bridge, stack, addresses, seed);
     bridge.reset();
   }
 }

@@ -40,9 +40,9 @@ inline Decoded decodeAt(std::string_view s, std::size_t i) {
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
   static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kSmallest[length]) return {};            // overlong
-  if (cp >= 0xD800 && cp <= 0xDFFF) return {};      // surrogate
-  if (cp > 0x10FFFF) return {};                     // beyond Unicode
+  if (cp < kSmallest[length]) return {};        // overlong
+  if (cp >= 0xD800 && cp <= 0xDFFF) return {};  // surrogate
+  if (cp > 0x10FFFF) return {};                 // beyond Unicode
   return {cp, length};
 }
 

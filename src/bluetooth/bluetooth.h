@@ -33,8 +33,8 @@ class InquiryDelegate {
   virtual void deviceInquiryDeviceFound(const std::shared_ptr<DeviceInquiry>& inquiry,
                                         const std::shared_ptr<Device>& device) = 0;
   // The inquiry ended: completed, failed or aborted. `inquiry` may be null.
-  virtual void deviceInquiryComplete(const std::shared_ptr<DeviceInquiry>& inquiry,
-                                     IOReturn error, bool aborted) = 0;
+  virtual void deviceInquiryComplete(const std::shared_ptr<DeviceInquiry>& inquiry, IOReturn error,
+                                     bool aborted) = 0;
 };
 
 // The target of an SDP query.
@@ -54,8 +54,8 @@ class RfcommChannelDelegate {
                                          IOReturn status) = 0;
   // `length` bytes arrived on `channel`. `data` is valid only during the call and may be
   // null; `length` may be zero or negative.
-  virtual void rfcommChannelData(const std::shared_ptr<RfcommChannel>& channel,
-                                 const void* data, std::int64_t length) = 0;
+  virtual void rfcommChannelData(const std::shared_ptr<RfcommChannel>& channel, const void* data,
+                                 std::int64_t length) = 0;
   // `channel` (may be null) has closed, whether we asked for it or the phone did.
   virtual void rfcommChannelClosed(const std::shared_ptr<RfcommChannel>& channel) = 0;
 };

@@ -3,6 +3,8 @@
 
 namespace trelmo {
 
-std::unique_ptr<bt::BluetoothStack> makePlatformStack(Executor&) { return nullptr; }
+std::unique_ptr<bt::BluetoothStack> makePlatformStack(Executor&) {
+  return nullptr;
+}
 
 }  // namespace trelmo

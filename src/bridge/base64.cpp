@@ -18,7 +18,9 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 }
 constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
 
-inline std::uint8_t sextet(char c) { return kDecode[static_cast<unsigned char>(c)]; }
+inline std::uint8_t sextet(char c) {
+  return kDecode[static_cast<unsigned char>(c)];
+}
 
 }  // namespace
 

@@ -12,7 +12,9 @@
 namespace trelmo {
 
 // The length of the base64 text for `size` bytes (always padded to a multiple of 4).
-constexpr std::size_t base64EncodedLength(std::size_t size) { return (size + 2) / 3 * 4; }
+constexpr std::size_t base64EncodedLength(std::size_t size) {
+  return (size + 2) / 3 * 4;
+}
 
 // Appends the padded base64 text of `size` bytes at `data` to `out`, without line breaks.
 void appendBase64(std::string& out, const std::uint8_t* data, std::size_t size);

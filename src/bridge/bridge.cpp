@@ -56,8 +56,8 @@ std::optional<bool> Bridge::probeAdapter() {
 bool Bridge::failIfAdapterWasOff() {
   probeAdapter();
   if (!adapterWasOffDuringAttempt_) return false;
-  sink_.emit(Event("error").text("error",
-                                 std::string(TrelmoLogic::adapterOffErrorText(attemptAuto_))));
+  sink_.emit(
+      Event("error").text("error", std::string(TrelmoLogic::adapterOffErrorText(attemptAuto_))));
   emitClosed(TrelmoLogic::adapterOffReason, /*withRecovered=*/false);
   return true;
 }
@@ -65,7 +65,8 @@ bool Bridge::failIfAdapterWasOff() {
 void Bridge::emitClosed(std::string_view reason, bool withRecovered) {
   Event closed("closed");
   closed.text("reason", std::string(reason));
-  if (withRecovered) closed.boolean("recovered", TrelmoLogic::isRecoveredClose(reason, repairDone_));
+  if (withRecovered)
+    closed.boolean("recovered", TrelmoLogic::isRecoveredClose(reason, repairDone_));
   sink_.emit(closed);
 }
 

@@ -75,8 +75,8 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   // --- Stack callbacks ---
   void deviceInquiryDeviceFound(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
                                 const std::shared_ptr<bt::Device>& device) override;
-  void deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
-                             bt::IOReturn error, bool aborted) override;
+  void deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inquiry, bt::IOReturn error,
+                             bool aborted) override;
   void sdpQueryComplete(const std::shared_ptr<bt::Device>& device, bt::IOReturn status) override;
   void rfcommChannelOpenComplete(const std::shared_ptr<bt::RfcommChannel>& channel,
                                  bt::IOReturn status) override;

@@ -93,15 +93,16 @@ void Bridge::openChannel(std::shared_ptr<bt::Device> device, std::uint8_t channe
                 std::string address = b.connectedAddress_.value_or(std::string());
                 const bool repairing = b.repairDone_;
                 // Reset step.
-                b.afterWeak(kResetAfterRetrySeconds, [epoch, address = std::move(address), device,
-                                                      repairing](Bridge& b2) {
-                  if (!TrelmoLogic::isAttemptCurrent(epoch, b2.attemptEpoch_)) return;
-                  if (address.empty() || b2.connectedAddress_ != address) return;
-                  // The renewed attempt must not wait for the channel it has just abandoned.
-                  b2.closingChannels_.clear();
-                  b2.openAfterClose_ = nullptr;
-                  b2.reconnectWithFreshQuery(device, address, repairing, epoch);
-                });
+                b.afterWeak(kResetAfterRetrySeconds,
+                            [epoch, address = std::move(address), device, repairing](Bridge& b2) {
+                              if (!TrelmoLogic::isAttemptCurrent(epoch, b2.attemptEpoch_)) return;
+                              if (address.empty() || b2.connectedAddress_ != address) return;
+                              // The renewed attempt must not wait for the channel it has just
+                              // abandoned.
+                              b2.closingChannels_.clear();
+                              b2.openAfterClose_ = nullptr;
+                              b2.reconnectWithFreshQuery(device, address, repairing, epoch);
+                            });
               });
   }
 
@@ -131,8 +132,9 @@ void Bridge::rfcommChannelOpenComplete(const std::shared_ptr<bt::RfcommChannel>&
     }
     channelOpened_ = true;
     channelFlag_.setChannelOpen(true);
-    sink_.emit(Event("connected").text(
-        "addr", channelAddress_.value_or(connectedAddress_.value_or(std::string()))));
+    sink_.emit(
+        Event("connected")
+            .text("addr", channelAddress_.value_or(connectedAddress_.value_or(std::string()))));
     return;
   }
 
@@ -148,10 +150,11 @@ void Bridge::rfcommChannelOpenComplete(const std::shared_ptr<bt::RfcommChannel>&
     if (device && !device->isPaired()) {
       const std::string computer =
           stack_.localizedComputerName().value_or(std::string(kComputerNameFallback));
-      failAttempt("Телефон помнит этот ноутбук по старому сопряжению. На телефоне: Настройки → "
-                  "Bluetooth → «" +
-                      computer + "» → Забыть (Удалить), затем подключитесь снова",
-                  TrelmoLogic::reasons::phoneRemembersOldPairing, /*withRecovered=*/true);
+      failAttempt(
+          "Телефон помнит этот ноутбук по старому сопряжению. На телефоне: Настройки → "
+          "Bluetooth → «" +
+              computer + "» → Забыть (Удалить), затем подключитесь снова",
+          TrelmoLogic::reasons::phoneRemembersOldPairing, /*withRecovered=*/true);
       channel_.reset();
       return;
     }

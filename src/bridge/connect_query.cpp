@@ -22,7 +22,9 @@ constexpr std::string_view kQueryNotStartedText = "не удалось спро�
 constexpr std::string_view kQuerySilentText =
     "телефон не ответил, какие службы он предлагает — запущено ли на нём приложение робота?";
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* boolText(bool value) {
+  return value ? "true" : "false";
+}
 
 }  // namespace
 

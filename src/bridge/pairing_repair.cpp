@@ -40,8 +40,7 @@ bool Bridge::repairStalePairing(const std::shared_ptr<bt::Device>& device,
 
   // A page that worked (the keys are fine) or timed out (the phone is away) says nothing
   // about the pairing; neither does a link that was already up.
-  if (!TrelmoLogic::shouldRepairStalePairing(repairDone_, device->isPaired(),
-                                             baseConnectStatus_)) {
+  if (!TrelmoLogic::shouldRepairStalePairing(repairDone_, device->isPaired(), baseConnectStatus_)) {
     const std::string base = baseConnectStatus_.has_value()
                                  ? "дало код " + std::to_string(*baseConnectStatus_)
                                  : std::string("уже было");

@@ -35,9 +35,9 @@ void Bridge::scan(std::int64_t seconds) {
   if (!bluetoothAuthorized()) {
     const int authorization = stack_.authorization();
     sink_.note("опрос эфира: отказ, состояние разрешения " + std::to_string(authorization));
-    sink_.emit(Event("error").text(
-        "error", std::string(TrelmoLogic::scanPermissionErrorText(
-                     authorization == bt::kAuthorizationNotDetermined))));
+    sink_.emit(
+        Event("error").text("error", std::string(TrelmoLogic::scanPermissionErrorText(
+                                         authorization == bt::kAuthorizationNotDetermined))));
     // Only a scan that is still running gets its end reported; a running inquiry is left
     // alone and keeps reporting.
     finishScan();
@@ -122,8 +122,9 @@ void Bridge::pair(const std::string& address) {
   if (device && device->isPaired()) {
     sink_.note("сопряжение: уже сопряжён");
   } else {
-    sink_.note("сопряжение: на macOS происходит при открытии канала — подтверждение появится "
-               "на телефоне");
+    sink_.note(
+        "сопряжение: на macOS происходит при открытии канала — подтверждение появится "
+        "на телефоне");
   }
   sink_.emit(Event("pair-result").text("addr", address).boolean("ok", true));
 }

@@ -25,12 +25,14 @@ std::optional<std::int64_t> integerAt(const boost::json::object& command, std::s
   return std::nullopt;
 }
 
-std::string_view view(const boost::json::string& s) { return {s.data(), s.size()}; }
+std::string_view view(const boost::json::string& s) {
+  return {s.data(), s.size()};
+}
 
 }  // namespace
 
-void dispatchCommand(std::string_view t, const boost::json::object& command,
-                     CommandTarget& target, EventSink& sink) {
+void dispatchCommand(std::string_view t, const boost::json::object& command, CommandTarget& target,
+                     EventSink& sink) {
   if (t == "scan") {
     target.scan(integerAt(command, "seconds").value_or(kDefaultScanSeconds));
   } else if (t == "stop-scan") {

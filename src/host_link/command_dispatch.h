@@ -35,8 +35,8 @@ inline constexpr std::string_view kUnknownCommandNote = "незнакомая к
 // `seconds` counts only as a JSON integer: 5.5, 1.0, 1e2, "5" and true give 8, and so
 // does an integer too large for 64 bits (the parser gives a double for it); an integer
 // between 2^63 and 2^64-1 is taken as the largest int64 (the scan bounds it anyway).
-void dispatchCommand(std::string_view t, const boost::json::object& command,
-                     CommandTarget& target, EventSink& sink);
+void dispatchCommand(std::string_view t, const boost::json::object& command, CommandTarget& target,
+                     EventSink& sink);
 
 // `handle(line:)`: stamps lastCommandAt, parses the line strictly (UTF-8 checked, no
 // comments, no trailing commas, nesting at most 32 deep), drops anything that is not an

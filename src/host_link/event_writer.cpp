@@ -22,11 +22,21 @@ constexpr std::array<bool, 256> kPlain = makePlainTable();
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
     default: {
       static constexpr char kHex[] = "0123456789abcdef";
       const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -42,8 +52,10 @@ std::size_t estimatedSize(const Event& event) {
   std::size_t size = 8 + event.type.size();
   for (const auto& [key, value] : event.fields) {
     size += key.size() + kPerFieldOverhead;
-    if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
-    else size += 20;
+    if (const auto* text = std::get_if<std::string>(&value))
+      size += text->size();
+    else
+      size += 20;
   }
   return size;
 }

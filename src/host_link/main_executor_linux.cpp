@@ -1,8 +1,8 @@
 // The main executor on Linux: a timer heap under a mutex, and a condition variable that
 // the main thread sleeps on until the next deadline or a post.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -72,6 +72,8 @@ class LinuxMainExecutor final : public MainExecutor {
 
 }  // namespace
 
-std::unique_ptr<MainExecutor> makeMainExecutor() { return std::make_unique<LinuxMainExecutor>(); }
+std::unique_ptr<MainExecutor> makeMainExecutor() {
+  return std::make_unique<LinuxMainExecutor>();
+}
 
 }  // namespace trelmo

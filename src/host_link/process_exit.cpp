@@ -4,6 +4,8 @@
 
 namespace trelmo {
 
-void exitProcess(int status) { ::_exit(status); }
+void exitProcess(int status) {
+  ::_exit(status);
+}
 
 }  // namespace trelmo

@@ -5,9 +5,13 @@
 namespace trelmo::utf8 {
 namespace {
 
-std::uint8_t byteAt(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+std::uint8_t byteAt(std::string_view s, std::size_t i) {
+  return static_cast<std::uint8_t>(s[i]);
+}
 
-bool isContinuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+bool isContinuation(std::uint8_t b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // The allowed range of the second byte after lead byte `lead` (Unicode Table 3-7), and
 // the sequence length; length 0 for a byte that never leads.

@@ -5,7 +5,9 @@
 
 namespace trelmo {
 
-void VirtualExecutor::post(Task task) { postDelayed(Duration::zero(), std::move(task)); }
+void VirtualExecutor::post(Task task) {
+  postDelayed(Duration::zero(), std::move(task));
+}
 
 void VirtualExecutor::postDelayed(Duration delay, Task task) {
   if (delay < Duration::zero()) delay = Duration::zero();

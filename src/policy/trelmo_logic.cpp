@@ -104,16 +104,24 @@ bool isRecoveredClose(std::string_view reason, bool repairDone) {
   return false;
 }
 
-int channelOpenTimeoutSeconds(bool isPaired) { return isPaired ? 15 : 60; }
+int channelOpenTimeoutSeconds(bool isPaired) {
+  return isPaired ? 15 : 60;
+}
 
-bool shouldRetryChannelOpen(bool isPaired, bool openRetried) { return isPaired && !openRetried; }
+bool shouldRetryChannelOpen(bool isPaired, bool openRetried) {
+  return isPaired && !openRetried;
+}
 
-bool isAttemptCurrent(std::int64_t captured, std::int64_t current) { return captured == current; }
+bool isAttemptCurrent(std::int64_t captured, std::int64_t current) {
+  return captured == current;
+}
 
 bool isWatchdogStillOwning(std::int64_t watchdogAttempt, std::int64_t currentAttempt) {
   return watchdogAttempt == currentAttempt;
 }
 
-double sdpSilenceSeconds(bool openRetried) { return openRetried ? 12.0 : 10.0; }
+double sdpSilenceSeconds(bool openRetried) {
+  return openRetried ? 12.0 : 10.0;
+}
 
 }  // namespace trelmo::TrelmoLogic

@@ -13,7 +13,9 @@
 namespace trelmo {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytesOf(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 std::string sodiumEncode(const std::vector<std::uint8_t>& bytes) {
   const std::size_t size = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -27,8 +29,8 @@ std::string sodiumEncode(const std::vector<std::uint8_t>& bytes) {
 bool sodiumDecode(std::string_view text, std::vector<std::uint8_t>& out) {
   out.assign(text.size() / 4 * 3 + 3, 0);
   std::size_t length = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
     return false;
   }
   out.resize(length);
@@ -39,8 +41,13 @@ TEST(Base64, Rfc4648VectorsBothWays) {
   const struct {
     std::string_view plain;
     std::string_view encoded;
-  } rows[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } rows[] = {{"", ""},
+              {"f", "Zg=="},
+              {"fo", "Zm8="},
+              {"foo", "Zm9v"},
+              {"foob", "Zm9vYg=="},
+              {"fooba", "Zm9vYmE="},
+              {"foobar", "Zm9vYmFy"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.plain));
     const auto plain = bytesOf(row.plain);
@@ -61,26 +68,26 @@ TEST(Base64, AppendKeepsWhatIsAlreadyThere) {
 
 TEST(Base64, InvalidTextsAreRejected) {
   const std::string_view rows[] = {
-      "QQ",                   // padding missing
-      "QUI",                  // padding missing
-      "QQ=",                  // short padding
-      "Q===",                 // three padding characters
-      "====",                 //
-      "QUJD=",                // padding after a full quad
-      "QQ==QUJD",             // padding inside the text
-      "QQ==QQ==",             //
-      "Q=Q=",                 // '=' in the middle of a quad
-      "QR==",                 // non-zero bits left over after one byte
-      "QUJ=",                 // non-zero bits left over after two bytes
-      "QUJD\n",               // trailing line break
-      "QUJD\r\nQUJD",         // line break between quads
-      "QUJD QUJD",            // space
-      " QUJD",                //
-      "QU-D",                 // URL-safe alphabet
-      "QU_D",                 //
-      "QUJ\xC3\xA9",          // non-ASCII
+      "QQ",                          // padding missing
+      "QUI",                         // padding missing
+      "QQ=",                         // short padding
+      "Q===",                        // three padding characters
+      "====",                        //
+      "QUJD=",                       // padding after a full quad
+      "QQ==QUJD",                    // padding inside the text
+      "QQ==QQ==",                    //
+      "Q=Q=",                        // '=' in the middle of a quad
+      "QR==",                        // non-zero bits left over after one byte
+      "QUJ=",                        // non-zero bits left over after two bytes
+      "QUJD\n",                      // trailing line break
+      "QUJD\r\nQUJD",                // line break between quads
+      "QUJD QUJD",                   // space
+      " QUJD",                       //
+      "QU-D",                        // URL-safe alphabet
+      "QU_D",                        //
+      "QUJ\xC3\xA9",                 // non-ASCII
       std::string_view("QU\0D", 4),  // NUL
-      "QUJD*===",             //
+      "QUJD*===",                    //
   };
   for (std::string_view text : rows) {
     SCOPED_TRACE(std::string(text));

@@ -9,7 +9,6 @@ namespace {
 
 class BridgeObject : public BridgeScenario {};
 
-
 TEST_F(BridgeObject, FreshBridgeHoldsInitialValuesAndTouchesNoBluetooth) {
   start(worldWith({robotPhone()}));
 

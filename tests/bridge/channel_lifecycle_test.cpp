@@ -14,7 +14,6 @@
 namespace trelmo::testing {
 namespace {
 
-
 constexpr bt::IOReturn kIOReturnError = -536870212;
 
 // The notes of the robot phone's answer, ending with the choice of channel 3.
@@ -26,8 +25,6 @@ Lines robotAnswerNotes(const std::string& at) {
       at + " note: соединение: канал SPP 3 получен опросом",
   };
 }
-
-
 
 class ChannelLifecycle : public BridgeScenario {
  protected:
@@ -66,15 +63,14 @@ TEST_F(ChannelLifecycle, ConnectRelayBothWaysThenThePhoneCloses) {
   settle();
   advance(60.0);  // nothing reopens, no timer of the attempt speaks
 
-  EXPECT_TRUE(SameLines(sink.take(),
-            join({{"  0.000 note: соединение: сопряжён=true, связь=false",
-                   "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
-                   "  0.200 note: соединение: спрашиваю у телефона список служб"},
-                  robotAnswerNotes("  0.600"),
-                  {"  0.900 connected addr=a4-c1-38-0f-22-10",
-                   "  1.220 data b64=aGVsbG8=",
-                   "  1.700 data b64=AP8Q",
-                   "  2.200 closed reason=телефон закрыл соединение"}})));
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      join({{"  0.000 note: соединение: сопряжён=true, связь=false",
+             "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+             "  0.200 note: соединение: спрашиваю у телефона список служб"},
+            robotAnswerNotes("  0.600"),
+            {"  0.900 connected addr=a4-c1-38-0f-22-10", "  1.220 data b64=aGVsbG8=",
+             "  1.700 data b64=AP8Q", "  2.200 closed reason=телефон закрыл соединение"}})));
   EXPECT_FALSE(channelFlag.isChannelOpen());
   EXPECT_EQ(opensRequested(), 1u);
   EXPECT_FALSE(bridge->state().connectedAddress.has_value());
@@ -89,23 +85,24 @@ TEST_F(ChannelLifecycle, PairedPhoneSilentOnFirstOpenIsResetAndRequeriedOnce) {
   hostConnect();
   advance(40.0);
 
-  EXPECT_TRUE(SameLines(sink.take(),
-            join({{"  0.000 note: соединение: сопряжён=true, связь=false",
-                   "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
-                   "  0.200 note: соединение: спрашиваю у телефона список служб"},
-                  robotAnswerNotes("  0.600"),
-                  {"  6.600 note: соединение: канал 3 не открылся за 6 с — сбрасываю соединение и "
-                   "спрашиваю службы заново",
-                   // reset at 8.1, baseband closed, first down-poll at 10.6 finds it down
-                   " 10.600 note: соединение: сопряжён=true, связь=false",
-                   " 10.800 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
-                   " 10.800 note: соединение: спрашиваю у телефона список служб"},
-                  robotAnswerNotes(" 11.200"),
-                  // the first open's time limit at 15.6 stays silent; the renewed open has
-                  // no retry check of its own
-                  {" 26.200 error error=телефон не открыл канал за 15 с — приложение робота "
-                   "запущено и свободно? Если на телефоне был запрос сопряжения — подтвердите его",
-                   " 26.200 closed reason=канал не открылся recovered=false"}})));
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      join({{"  0.000 note: соединение: сопряжён=true, связь=false",
+             "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+             "  0.200 note: соединение: спрашиваю у телефона список служб"},
+            robotAnswerNotes("  0.600"),
+            {"  6.600 note: соединение: канал 3 не открылся за 6 с — сбрасываю соединение и "
+             "спрашиваю службы заново",
+             // reset at 8.1, baseband closed, first down-poll at 10.6 finds it down
+             " 10.600 note: соединение: сопряжён=true, связь=false",
+             " 10.800 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+             " 10.800 note: соединение: спрашиваю у телефона список служб"},
+            robotAnswerNotes(" 11.200"),
+            // the first open's time limit at 15.6 stays silent; the renewed open has
+            // no retry check of its own
+            {" 26.200 error error=телефон не открыл канал за 15 с — приложение робота "
+             "запущено и свободно? Если на телефоне был запрос сопряжения — подтвердите его",
+             " 26.200 closed reason=канал не открылся recovered=false"}})));
   EXPECT_EQ(opensRequested(), 2u);
   EXPECT_EQ(stack->callsStartingWith("closeChannel").size(), 1u);
 }
@@ -118,16 +115,17 @@ TEST_F(ChannelLifecycle, UnpairedPhoneWaitsSixtySecondsWithoutRetry) {
   hostConnect();
   advance(70.0);
 
-  EXPECT_TRUE(SameLines(sink.take(),
-            join({{"  0.000 note: соединение: сопряжён=false, связь=false",
-                   "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
-                   "  0.200 note: соединение: спрашиваю у телефона список служб"},
-                  robotAnswerNotes("  0.600"),
-                  {"  0.600 note: соединение: телефон не сопряжён — ждём подтверждения сопряжения "
-                   "до 60 с",
-                   " 60.600 error error=телефон не открыл канал за 60 с — приложение робота "
-                   "запущено и свободно? Если на телефоне был запрос сопряжения — подтвердите его",
-                   " 60.600 closed reason=канал не открылся recovered=false"}})));
+  EXPECT_TRUE(SameLines(
+      sink.take(),
+      join({{"  0.000 note: соединение: сопряжён=false, связь=false",
+             "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+             "  0.200 note: соединение: спрашиваю у телефона список служб"},
+            robotAnswerNotes("  0.600"),
+            {"  0.600 note: соединение: телефон не сопряжён — ждём подтверждения сопряжения "
+             "до 60 с",
+             " 60.600 error error=телефон не открыл канал за 60 с — приложение робота "
+             "запущено и свободно? Если на телефоне был запрос сопряжения — подтвердите его",
+             " 60.600 closed reason=канал не открылся recovered=false"}})));
   EXPECT_EQ(opensRequested(), 1u);
   EXPECT_TRUE(stack->callsStartingWith("closeChannel").empty());
 }
@@ -180,12 +178,12 @@ TEST_F(ChannelLifecycle, RefusedOpenRequestIsReportedAtOnceAndKeepsTheChannel) {
 
   hostConnect();
   advance(0.4);
-  EXPECT_TRUE(SameLines(sink.take(),
-                        join({{"  1.200 note: соединение: сопряжён=true, связь=true",
-                               "  1.200 note: соединение: спрашиваю у телефона список служб"},
-                              robotAnswerNotes("  1.600"),
-                              {"  1.600 error error=не удалось открыть канал (код -536870212)",
-                               "  1.600 closed reason=канал не открылся recovered=false"}})));
+  EXPECT_TRUE(
+      SameLines(sink.take(), join({{"  1.200 note: соединение: сопряжён=true, связь=true",
+                                    "  1.200 note: соединение: спрашиваю у телефона список служб"},
+                                   robotAnswerNotes("  1.600"),
+                                   {"  1.600 error error=не удалось открыть канал (код -536870212)",
+                                    "  1.600 closed reason=канал не открылся recovered=false"}})));
   EXPECT_EQ(opensRequested(), 2u);
   EXPECT_TRUE(bridge->state().hasChannel);
   EXPECT_EQ(bridge->state().channelAddress, std::optional<std::string>(kPhone));
@@ -249,22 +247,23 @@ class OpenWhileClosing : public ChannelLifecycle {
 TEST_F(OpenWhileClosing, OpensOneAndAHalfSecondsAfterTheCloseIsConfirmed) {
   reconnectWhileClosing(1.4);  // confirmed at 2.6 s, a second after the request
   advance(10.0);
-  EXPECT_TRUE(SameLines(sink.take(),
-            join({reconnectNotes(),
-                  {"  2.600 note: соединение: прежний канал закрыт, открываю новый через 1,5 с",
-                   // opened 2.5 s after the request; the close-wait check at 4.6 s is silent
-                   "  4.400 connected addr=a4-c1-38-0f-22-10"}})));
+  EXPECT_TRUE(
+      SameLines(sink.take(),
+                join({reconnectNotes(),
+                      {"  2.600 note: соединение: прежний канал закрыт, открываю новый через 1,5 с",
+                       // opened 2.5 s after the request; the close-wait check at 4.6 s is silent
+                       "  4.400 connected addr=a4-c1-38-0f-22-10"}})));
   EXPECT_EQ(opensRequested(), 2u);
 }
 
 TEST_F(OpenWhileClosing, OpensAfterThreeSecondsWhenTheCloseIsNeverConfirmed) {
   reconnectWhileClosing(std::nullopt);
   advance(10.0);
-  EXPECT_TRUE(SameLines(sink.take(),
-            join({reconnectNotes(),
-                  {"  4.600 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
-                   "открываю новый",
-                   "  4.900 connected addr=a4-c1-38-0f-22-10"}})));
+  EXPECT_TRUE(SameLines(
+      sink.take(), join({reconnectNotes(),
+                         {"  4.600 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
+                          "открываю новый",
+                          "  4.900 connected addr=a4-c1-38-0f-22-10"}})));
   EXPECT_EQ(opensRequested(), 2u);
   EXPECT_EQ(bridge->state().closingChannels, 0u);
 }
@@ -274,15 +273,15 @@ TEST_F(OpenWhileClosing, TwoRequestsWhileWaitingOpenOnlyTheLaterOnce) {
   advance(1.0);
   hostConnect();  // at 2.2 s: the first request's blocks belong to an old attempt now
   advance(10.0);
-  EXPECT_TRUE(SameLines(sink.take(),
-            join({reconnectNotes(),
-                  {"  2.200 note: соединение: сопряжён=true, связь=true",
-                   "  2.200 note: соединение: спрашиваю у телефона список служб"},
-                  robotAnswerNotes("  2.600"),
-                  {"  2.600 note: соединение: жду, пока закроется прежний канал",
-                   "  5.600 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
-                   "открываю новый",
-                   "  5.900 connected addr=a4-c1-38-0f-22-10"}})));
+  EXPECT_TRUE(SameLines(
+      sink.take(), join({reconnectNotes(),
+                         {"  2.200 note: соединение: сопряжён=true, связь=true",
+                          "  2.200 note: соединение: спрашиваю у телефона список служб"},
+                         robotAnswerNotes("  2.600"),
+                         {"  2.600 note: соединение: жду, пока закроется прежний канал",
+                          "  5.600 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
+                          "открываю новый",
+                          "  5.900 connected addr=a4-c1-38-0f-22-10"}})));
   EXPECT_EQ(opensRequested(), 2u);
 }
 

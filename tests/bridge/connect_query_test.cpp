@@ -8,8 +8,6 @@
 namespace trelmo::testing {
 namespace {
 
-
-
 // A phone that never answers a service query. Unpaired, so a silent query is not taken
 // for a stale pairing.
 sim::DeviceSpec silentPhone(std::string address = kPhone) {
@@ -86,22 +84,42 @@ TEST_F(Connect, GatesStopInOrder) {
     Lines expected;
   };
   const std::vector<Row> rows = {
-      {"not determined", bt::kAuthorizationNotDetermined, true, kPhone, false,
+      {"not determined",
+       bt::kAuthorizationNotDetermined,
+       true,
+       kPhone,
+       false,
        {undetermined, noPermission}},
-      {"denied before adapter and address", bt::kAuthorizationDenied, false, "garbage", false,
+      {"denied before adapter and address",
+       bt::kAuthorizationDenied,
+       false,
+       "garbage",
+       false,
        {denied, noPermission}},
       {"restricted", bt::kAuthorizationRestricted, true, kPhone, true, {denied, noPermission}},
-      {"adapter off before address, by hand", bt::kAuthorizationAllowed, false, "garbage", false,
+      {"adapter off before address, by hand",
+       bt::kAuthorizationAllowed,
+       false,
+       "garbage",
+       false,
        {adapterNote,
         "  0.000 error error=Bluetooth на этом компьютере выключен — включи его и нажми "
         "«Подключить» ещё раз",
         adapterClosed}},
-      {"adapter off, auto", bt::kAuthorizationAllowed, false, kPhone, true,
+      {"adapter off, auto",
+       bt::kAuthorizationAllowed,
+       false,
+       kPhone,
+       true,
        {adapterNote,
         "  0.000 error error=Bluetooth на этом компьютере выключен — включи его, и я подключусь "
         "сам",
         adapterClosed}},
-      {"malformed address", bt::kAuthorizationAllowed, true, "garbage", false,
+      {"malformed address",
+       bt::kAuthorizationAllowed,
+       true,
+       "garbage",
+       false,
        {"  0.000 error error=неизвестный адрес", "  0.000 closed reason=неизвестный адрес"}},
   };
   for (const Row& row : rows) {
@@ -118,8 +136,8 @@ TEST_F(Connect, GatesStopInOrder) {
     const trelmo::BridgeState s = rig.bridge->state();
     EXPECT_EQ(s.attemptEpoch, 1);
     EXPECT_EQ(s.attemptAuto, row.autoReconnect);
-    EXPECT_EQ(s.adapterWasOffDuringAttempt, !row.poweredOn &&
-                                                row.authorization == bt::kAuthorizationAllowed);
+    EXPECT_EQ(s.adapterWasOffDuringAttempt,
+              !row.poweredOn && row.authorization == bt::kAuthorizationAllowed);
     EXPECT_FALSE(s.connectedAddress.has_value());
     EXPECT_EQ(s.sdpAttempt, 0);
     EXPECT_TRUE(rig.stack->callsStartingWith("openConnection").empty());
@@ -195,9 +213,8 @@ TEST_F(Connect, SecondAddressDisconnectsTheFirstChannel) {
 
   bridge->connect(kPhone, false, false, true, false);
   advance(1.0);
-  EXPECT_EQ(sink.take(),
-            concat(robotQueryLines("  0.000", "  0.200", "  0.600"),
-                   {"  0.900 connected addr=a4-c1-38-0f-22-10"}));
+  EXPECT_EQ(sink.take(), concat(robotQueryLines("  0.000", "  0.200", "  0.600"),
+                                {"  0.900 connected addr=a4-c1-38-0f-22-10"}));
   ASSERT_TRUE(channelFlag.isChannelOpen());
 
   bridge->connect(kOtherPhone, false, false, true, false);
@@ -209,9 +226,8 @@ TEST_F(Connect, SecondAddressDisconnectsTheFirstChannel) {
   EXPECT_EQ(stack->callsStartingWith("closeChannel"), (Lines{"closeChannel a4-c1-38-0f-22-10"}));
 
   advance(30.0);
-  EXPECT_EQ(sink.take(),
-            concat(robotQueryLines("  1.200", "  1.400", "  1.800"),
-                   {"  2.100 connected addr=5c-8d-4e-11-90-2a"}));
+  EXPECT_EQ(sink.take(), concat(robotQueryLines("  1.200", "  1.400", "  1.800"),
+                                {"  2.100 connected addr=5c-8d-4e-11-90-2a"}));
   EXPECT_EQ(bridge->state().closingChannels, 0u);
 }
 

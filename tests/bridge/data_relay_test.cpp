@@ -20,7 +20,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-
 Bytes randomBytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes bytes(size);
@@ -28,7 +27,9 @@ Bytes randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-std::string b64(const Bytes& bytes) { return encodeBase64(bytes.data(), bytes.size()); }
+std::string b64(const Bytes& bytes) {
+  return encodeBase64(bytes.data(), bytes.size());
+}
 
 std::vector<std::size_t> sizesOf(const std::vector<Bytes>& pieces) {
   std::vector<std::size_t> sizes;
@@ -223,10 +224,14 @@ TEST(DataRelayAbandoned, BytesFromTheGivenUpChannelAreDropped) {
     double until;  // past the moment the channel is given up
     Lines givenUp;
   } rows[] = {
-      {"retry check", true, 7.0,
+      {"retry check",
+       true,
+       7.0,
        {"  6.600 note: соединение: канал 3 не открылся за 6 с — сбрасываю соединение и "
         "спрашиваю службы заново"}},
-      {"open time limit", false, 61.0,
+      {"open time limit",
+       false,
+       61.0,
        {" 60.600 error error=телефон не открыл канал за 60 с — приложение робота запущено и "
         "свободно? Если на телефоне был запрос сопряжения — подтвердите его",
         " 60.600 closed reason=канал не открылся recovered=false"}},

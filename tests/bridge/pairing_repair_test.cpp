@@ -16,8 +16,6 @@
 namespace trelmo::testing {
 namespace {
 
-
-
 // The robot phone that forgot the pairing this computer still holds: the page answers
 // with a status that is neither success nor page timeout, and queries stay silent.
 sim::DeviceSpec forgetfulPhone() {
@@ -139,7 +137,10 @@ TEST_F(PairingRepair, DeclinedRepairSaysWhyAndTheWatchdogReports) {
                at(" 10.200", {kLeftAlone + "автоматическое переподключение"}),
                at(" 10.200", silentFailure)})},
       {"adapter switched off before the watchdog", forgetfulPhone(),
-       [](sim::World& w) { w.adapter.powerChanges = {sim::PowerChange{5.0, false}}; }, false,
+       [](sim::World& w) {
+         w.adapter.powerChanges = {sim::PowerChange{5.0, false}};
+       },
+       false,
        concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
                at(" 10.200",
                   {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно",
@@ -150,10 +151,10 @@ TEST_F(PairingRepair, DeclinedRepairSaysWhyAndTheWatchdogReports) {
       // the adapter off, so the silent query is what gets reported.
       {"no controller", forgetfulPhone(),
        [](sim::World& w) { w.adapter.controllerPresent = false; }, false,
-       concat({at("  0.000", {kConnectNote, pageNote("-536870184", "0"), kAsking}),
-               at(" 10.000",
-                  {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно"}),
-               at(" 10.000", silentFailure)})},
+       concat(
+           {at("  0.000", {kConnectNote, pageNote("-536870184", "0"), kAsking}),
+            at(" 10.000", {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно"}),
+            at(" 10.000", silentFailure)})},
       {"page succeeded", silentPairedPhone(), none, false,
        concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("0", "200"), kAsking}),
                at(" 10.200", {kLeftAlone + "базовое соединение дало код 0, ключи в порядке или "
@@ -267,16 +268,16 @@ TEST_F(PairingRepair, AdapterSeenOffEarlierIsReportedAfterADeclinedRepair) {
   EXPECT_TRUE(blipBridge->state().adapterWasOffDuringAttempt);
   advance(30.0);
 
-  EXPECT_EQ(sink.take(),
-            concat({
-                at("  0.000", {kConnectNote}),
-                at("  0.200", {pageNote("11", "200"), kAsking}),
-                at(" 10.200",
-                   {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно",
-                    " error error=Bluetooth на этом компьютере выключен — включи его и нажми "
-                    "«Подключить» ещё раз",
-                    " closed reason=Bluetooth на Маке выключен"}),
-            }));
+  EXPECT_EQ(
+      sink.take(),
+      concat({
+          at("  0.000", {kConnectNote}),
+          at("  0.200", {pageNote("11", "200"), kAsking}),
+          at(" 10.200", {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно",
+                         " error error=Bluetooth на этом компьютере выключен — включи его и нажми "
+                         "«Подключить» ещё раз",
+                         " closed reason=Bluetooth на Маке выключен"}),
+      }));
   EXPECT_EQ(blip.hostControllerPoweredOn(), std::optional<bool>(true));
   EXPECT_TRUE(stack->callsStartingWith("remove").empty());
 }

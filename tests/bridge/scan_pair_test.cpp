@@ -8,10 +8,8 @@
 namespace trelmo::testing {
 namespace {
 
-
 constexpr const char* kStranger = "00-1a-7d-da-71-13";
 constexpr const char* kBlankName = "3c-22-fb-90-11-05";
-
 
 // An inquiry that never ends by itself, so only stops and the deadline end it.
 sim::World endlessInquiryWorld(std::vector<sim::DeviceSpec> devices = {}) {
@@ -32,9 +30,9 @@ TEST_F(Scan, LengthIsClampedAndDeadlineFollowsIt) {
     const char* scanDoneAt;
   };
   const std::vector<Row> rows = {
-      {0, false, "  4.000 scan-done"},   {-5, false, "  4.000 scan-done"},
-      {45, false, " 33.000 scan-done"},  {0, true, "  1.000 scan-done"},
-      {45, true, " 30.000 scan-done"},   {8, false, " 11.000 scan-done"},
+      {0, false, "  4.000 scan-done"},  {-5, false, "  4.000 scan-done"},
+      {45, false, " 33.000 scan-done"}, {0, true, "  1.000 scan-done"},
+      {45, true, " 30.000 scan-done"},  {8, false, " 11.000 scan-done"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("seconds " + std::to_string(row.seconds) +
@@ -46,12 +44,12 @@ TEST_F(Scan, LengthIsClampedAndDeadlineFollowsIt) {
     rig.bridge->scan(row.seconds);
     rig.executor.fastForwardBy(60.0);
 
-    EXPECT_EQ(rig.sink.take(), (Lines{
-                                   "  0.000 note: опрос эфира: запрошено " +
-                                       std::to_string(row.seconds) + " с",
-                                   "  0.000 note: опрос эфира: начат",
-                                   row.scanDoneAt,
-                               }));
+    EXPECT_EQ(rig.sink.take(),
+              (Lines{
+                  "  0.000 note: опрос эфира: запрошено " + std::to_string(row.seconds) + " с",
+                  "  0.000 note: опрос эфира: начат",
+                  row.scanDoneAt,
+              }));
     EXPECT_TRUE(rig.bridge->state().scanFinished);
   }
 }
@@ -252,8 +250,8 @@ TEST_F(Scan, FailedInquiryStartReportsErrorThenScanDone) {
     bool canBeMade;
     bt::IOReturn startStatus;
   };
-  for (const Row& row : {Row{"no inquiry object", false, 0},
-                         Row{"start refused", true, -536870195}}) {
+  for (const Row& row :
+       {Row{"no inquiry object", false, 0}, Row{"start refused", true, -536870195}}) {
     SCOPED_TRACE(row.name);
     sim::World world = worldWith({robotPhone()});
     world.adapter.inquiryCanBeMade = row.canBeMade;
@@ -294,11 +292,11 @@ TEST_F(Scan, PairAnswersOkWithTheAddressEchoed) {
     Rig rig(worldWith({robotPhone(), stranger}));
     rig.bridge->pair(row.address);
     rig.executor.fastForwardBy(5.0);
-    EXPECT_EQ(rig.sink.take(), (Lines{
-                                   std::string("  0.000 note: ") + row.note,
-                                   std::string("  0.000 pair-result addr=") + row.address +
-                                       " ok=true",
-                               }));
+    EXPECT_EQ(rig.sink.take(),
+              (Lines{
+                  std::string("  0.000 note: ") + row.note,
+                  std::string("  0.000 pair-result addr=") + row.address + " ok=true",
+              }));
     EXPECT_TRUE(rig.stack->calls().empty());
   }
 }

@@ -13,13 +13,10 @@
 namespace trelmo::testing {
 namespace {
 
-
 constexpr bt::IOReturn kIOReturnError = -536870212;
 constexpr const char* kNoRobotError =
     "error error=Телефон не показал службу робота — перезапустите приложение робота на "
     "телефоне и попробуйте снова";
-
-
 
 sim::QuerySpec answer(std::vector<sim::RecordSpec> records) {
   sim::QuerySpec q;
@@ -63,8 +60,7 @@ TEST_F(ServiceSelection, RecordsBecomeCandidatesAndTheRobotsChannelIsOpened) {
     Lines notes;  // at 0.4 s, after the count
   } rows[] = {
       {"a record without a channel is skipped silently",
-       {{std::string("OBEX Object Push"), std::nullopt, false},
-        {std::string("VELTORA"), 3, true}},
+       {{std::string("OBEX Object Push"), std::nullopt, false}, {std::string("VELTORA"), 3, true}},
        {"  0.400 note: соединение: служб у телефона 2",
         "  0.400 note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
         "  0.400 note: соединение: канал SPP 3 получен опросом"}},
@@ -86,9 +82,8 @@ TEST_F(ServiceSelection, RecordsBecomeCandidatesAndTheRobotsChannelIsOpened) {
     restart(worldWith({linkedPhone({answer(row.records)})}));
     hostConnect();
     advance(30.0);
-    EXPECT_TRUE(SameLines(sink.take(),
-                          join({kQueryStart, row.notes,
-                                {"  0.700 connected addr=a4-c1-38-0f-22-10"}})));
+    EXPECT_TRUE(SameLines(
+        sink.take(), join({kQueryStart, row.notes, {"  0.700 connected addr=a4-c1-38-0f-22-10"}})));
   }
 }
 
@@ -179,8 +174,8 @@ TEST_F(ServiceSelection, FailedAnswerIsReportedAfterTheRepairDeclines) {
 // Completions that are not the outstanding query's, arriving while it runs: none of them is
 // taken or noted, and the real answer is still taken when it comes.
 TEST_F(ServiceSelection, CompletionForAnotherDeviceIsIgnored) {
-  start(worldWith({linkedPhone({answer({{std::string("VELTORA"), 3, true}})}),
-                   robotPhone(kOtherPhone)}));
+  start(worldWith(
+      {linkedPhone({answer({{std::string("VELTORA"), 3, true}})}), robotPhone(kOtherPhone)}));
   hostConnect();
   const auto other = stack->deviceWithAddressString(kOtherPhone);
   ASSERT_TRUE(other);

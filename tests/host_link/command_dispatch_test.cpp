@@ -142,11 +142,11 @@ TEST(CommandDispatch, LinesThatAreNotCommandsAreDroppedSilently) {
       {R"({"t":"scan"} x)", {}},
       {R"({"t":"sc)", {}},
       {"{\"t\":\"scan\"}{\"t\":\"scan\"}", {}},
-      {"{\"t\":\"pair\",\"addr\":\"\xff\"}", {}},           // ill-formed UTF-8
-      {R"({"t":"pair","addr":"\ud800"})", {}},              // lone surrogate
-      {depth33, {}},                                        // nested 33 deep
-      {depth32, {"scan 8"}},                                // 32 deep is allowed
-      {"{\"t\":\"scan\",\"seconds\":3}\r", {"scan 3"}},    // CR is white space
+      {"{\"t\":\"pair\",\"addr\":\"\xff\"}", {}},        // ill-formed UTF-8
+      {R"({"t":"pair","addr":"\ud800"})", {}},           // lone surrogate
+      {depth33, {}},                                     // nested 33 deep
+      {depth32, {"scan 8"}},                             // 32 deep is allowed
+      {"{\"t\":\"scan\",\"seconds\":3}\r", {"scan 3"}},  // CR is white space
   });
 }
 

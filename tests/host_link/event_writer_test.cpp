@@ -81,14 +81,18 @@ TEST(EventWriter, IllFormedUtf8BecomesReplacementCharacters) {
   };
   const std::string R(utf8::kReplacement);
   const Case cases[] = {
-      {"a\xff" "b", "a" + R + "b"},
-      {"\xC0\xAF", R + R},                         // overlong: never a lead byte
-      {"\xE0\x80\x80", R + R + R},                 // overlong three-byte form
-      {"\xED\xA0\x80", R + R + R},                 // a UTF-16 surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},         // above U+10FFFF
-      {"\xE2\x82", R},                             // cut short at the end
-      {"\xF0\x9F\x98" "A", R + "A"},               // cut short before a letter
-      {"\x80\x80", R + R},                         // stray continuation bytes
+      {"a\xff"
+       "b",
+       "a" + R + "b"},
+      {"\xC0\xAF", R + R},                  // overlong: never a lead byte
+      {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},          // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xE2\x82", R},                      // cut short at the end
+      {"\xF0\x9F\x98"
+       "A",
+       R + "A"},            // cut short before a letter
+      {"\x80\x80", R + R},  // stray continuation bytes
       {"ok \xD0\xBF\xD1", "ok п" + R},
   };
   for (const auto& c : cases) {

@@ -107,9 +107,12 @@ TEST(HostOutput, ConcurrentEmitsArriveAsWholeLines) {
   for (std::size_t lf; (lf = received.find('\n', start)) != std::string::npos; start = lf + 1) {
     const auto obj = boost::json::parse(received.substr(start, lf - start)).as_object();
     const auto& payload = obj.at("b64").as_string();
-    if (payload == a) ++linesA;
-    else if (payload == b) ++linesB;
-    else ADD_FAILURE() << "interleaved line of " << payload.size() << " bytes";
+    if (payload == a)
+      ++linesA;
+    else if (payload == b)
+      ++linesB;
+    else
+      ADD_FAILURE() << "interleaved line of " << payload.size() << " bytes";
   }
   EXPECT_EQ(start, received.size());
   EXPECT_EQ(linesA, kPerThread);

@@ -63,9 +63,8 @@ TEST(MainExecutor, RunsInDeadlineOrderWithTiesInPostingOrder) {
   r->executor.post(r->record("second"));
   r->executor.postDelayed(-5ms, r->record("negative delay counts as now"));
   gate.unlock();
-  EXPECT_EQ(r->waitFor(5), (std::vector<std::string>{"first", "second",
-                                                     "negative delay counts as now", "soon",
-                                                     "late"}));
+  EXPECT_EQ(r->waitFor(5), (std::vector<std::string>{
+                               "first", "second", "negative delay counts as now", "soon", "late"}));
 }
 
 TEST(MainExecutor, DelayedWorkWaitsForItsDelayAndAPostWakesTheLoop) {

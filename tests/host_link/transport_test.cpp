@@ -123,8 +123,7 @@ TEST(StdinLineSplitter, LineFeedOrCrLfEndsALineAndBadBytesAreReplaced) {
   splitter.feed("\n\nbad \xff\xfe\n\r\r\n");
   splitter.feed("last");
   const std::string R(utf8::kReplacement);
-  EXPECT_EQ(got.lines,
-            (std::vector<std::string>{"one", "two", "three", "", "bad " + R + R, "\r"}));
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"one", "two", "three", "", "bad " + R + R, "\r"}));
   splitter.finish();
   EXPECT_EQ(got.lines.back(), "last");
   const std::size_t count = got.lines.size();

@@ -20,8 +20,8 @@ TEST(PlatformValuesTest, AuthorisationReading) {
       {true, 1, bt::kAuthorizationRestricted},
       {true, 2, bt::kAuthorizationDenied},
       {true, 3, bt::kAuthorizationAllowed},
-      {true, 7, 7},                               // unknown values stay unknown
-      {true, 0x100000003L, -1},                   // must not wrap round to "allowed"
+      {true, 7, 7},              // unknown values stay unknown
+      {true, 0x100000003L, -1},  // must not wrap round to "allowed"
       {true, LONG_MIN, -1},
   };
   for (const Case& c : cases) {

@@ -21,13 +21,10 @@ TEST(IdleRule, ExitsOnlyPastTheLimitWithNoChannel) {
     bool exits;
   };
   const Case cases[] = {
-      {0.0, false, false},
-      {900.0, false, false},  // exactly the limit is not enough
-      {900.001, false, true},
-      {1e9, false, true},
+      {0.0, false, false},    {900.0, false, false},  // exactly the limit is not enough
+      {900.001, false, true}, {1e9, false, true},
       {900.001, true, false},  // an open channel keeps the process alive
-      {1e9, true, false},
-      {std::nan(""), false, false},
+      {1e9, true, false},     {std::nan(""), false, false},
       {-5.0, false, false},
   };
   for (const Case& c : cases) {
@@ -72,11 +69,9 @@ TEST(RepairRule, AllowedOnlyForTheUsersOwnAttemptWithTheAdapterSurelyOn) {
     bool allowed;
   };
   const Case cases[] = {
-      {true, false, true, false, true},
-      {true, false, false, false, false},
+      {true, false, true, false, true},          {true, false, false, false, false},
       {true, false, std::nullopt, false, false},  // unknown power forbids it
-      {true, false, true, true, false},
-      {true, true, true, false, false},
+      {true, false, true, true, false},          {true, true, true, false, false},
       {false, false, true, false, false},
   };
   for (const Case& c : cases) {

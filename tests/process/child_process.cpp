@@ -174,7 +174,8 @@ HostSocket::HostSocket(std::size_t pathLength) {
   check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
   dir_ = tmpl;
   path_ = dir_ + "/host.sock";
-  if (pathLength > path_.size()) path_ = dir_ + "/" + std::string(pathLength - dir_.size() - 1, 'h');
+  if (pathLength > path_.size())
+    path_ = dir_ + "/" + std::string(pathLength - dir_.size() - 1, 'h');
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
   check(listenFd_ >= 0 && ::fcntl(listenFd_, F_SETFD, FD_CLOEXEC) == 0, "socket");
   sockaddr_un addr{};
@@ -216,6 +217,8 @@ void HostSocket::write(const std::string& bytes) {
   }
 }
 
-void HostSocket::shutdownWrite() { ::shutdown(connFd_, SHUT_WR); }
+void HostSocket::shutdownWrite() {
+  ::shutdown(connFd_, SHUT_WR);
+}
 
 }  // namespace trelmo::testing

@@ -74,7 +74,8 @@ TEST(SocketMode, FramingOfCommandLines) {
 TEST(SocketMode, NoteTextsAreEscapedOnOneLine) {
   SocketSession s;
   s.start();
-  s.host.write(R"({"t":"q\"b\\s\nl — ё"})" "\n");
+  s.host.write(R"({"t":"q\"b\\s\nl — ё"})"
+               "\n");
   const auto line = s.host.lines().next();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, noteEvent("незнакомая команда: q\"b\\s\nl — ё"));

@@ -48,7 +48,9 @@ class Host {
   ChildProcess child_;
 };
 
-std::string worldFile(const char* name) { return std::string(TRELMO_TEST_WORLDS) + "/" + name; }
+std::string worldFile(const char* name) {
+  return std::string(TRELMO_TEST_WORLDS) + "/" + name;
+}
 
 // The events of `events` that are not notes, as "type" or "type key=value" for the keys
 // that identify them.

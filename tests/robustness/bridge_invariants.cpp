@@ -93,7 +93,9 @@ bool allowedWithoutAttempt(const TraceEntry& entry) {
   return false;
 }
 
-std::int64_t inquiryLength(std::int64_t requested) { return std::clamp<std::int64_t>(requested, 1, 30); }
+std::int64_t inquiryLength(std::int64_t requested) {
+  return std::clamp<std::int64_t>(requested, 1, 30);
+}
 
 std::string fmt(double seconds) {
   char buf[32];
@@ -108,9 +110,14 @@ std::string TraceEntry::render() const {
   std::snprintf(stamp, sizeof stamp, "%8.3f ", atSeconds);
   std::string line = stamp;
   switch (kind) {
-    case Kind::Step: return line + ">> " + text;
-    case Kind::Note: line += "note: " + text; break;
-    case Kind::Event: line += RecordingSink::render(*event); break;
+    case Kind::Step:
+      return line + ">> " + text;
+    case Kind::Note:
+      line += "note: " + text;
+      break;
+    case Kind::Event:
+      line += RecordingSink::render(*event);
+      break;
   }
   return line + (channelOpen ? "   [open]" : "");
 }
@@ -157,16 +164,17 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
   }
 
   // The model of what the host may know, rebuilt from the trace alone.
-  bool channelOpen = false;             // the channel-open flag
+  bool channelOpen = false;                   // the channel-open flag
   std::optional<std::string> attemptAddress;  // the address of the current attempt
-  bool noAttempt = true;                // before any connect, or after a disconnect
-  bool repaired = false;                // a pairing was removed in this host attempt
-  bool scanRunning = true;              // a new bridge counts as scanning until a scan ends
+  bool noAttempt = true;                      // before any connect, or after a disconnect
+  bool repaired = false;                      // a pairing was removed in this host attempt
+  bool scanRunning = true;                    // a new bridge counts as scanning until a scan ends
   bool scanEverStarted = false;
   double scanDeadline = 0;
   bool connectUnanswered = false;
   int ownReconnectsAllowed = 0;
-  bool openedSinceConnect = false;      // connected since the latest connect or closed         // re-connects the bridge has started in this attempt
+  bool openedSinceConnect = false;  // connected since the latest connect or closed         //
+                                    // re-connects the bridge has started in this attempt
   bool flagMismatchReported = false;
   bool lateScanReported = false;
 
@@ -202,15 +210,18 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
           const std::string* addr = one ? textOf(*out[1]->event, "addr") : nullptr;
           const EventValue* ok = one ? out[1]->event->find("ok") : nullptr;
           if (!addr || *addr != step.address || !ok || *ok != EventValue(true)) {
-            violate(i, "pair is not answered by one note and pair-result with the address, ok=true");
+            violate(i,
+                    "pair is not answered by one note and pair-result with the address, ok=true");
           }
           break;
         }
         case Step::Op::Send:
-          if (!step.validPayload && !out.empty()) violate(i, "a send that is not base64 wrote something");
+          if (!step.validPayload && !out.empty())
+            violate(i, "a send that is not base64 wrote something");
           for (const TraceEntry* e : out) {
             const std::string* text = e->event ? textOf(*e->event, "error") : nullptr;
-            if (!text || *text != kWriteFailed) violate(i, "a send wrote more than the write error");
+            if (!text || *text != kWriteFailed)
+              violate(i, "a send wrote more than the write error");
           }
           if (out.size() > 1) violate(i, "a send reported its failure more than once");
           break;
@@ -219,8 +230,9 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
             return e->kind == TraceEntry::Kind::Note && startsWith(e->text, kScanRefusedPrefix);
           });
           if (refused) {
-            const bool ended = std::any_of(out.begin(), out.end(),
-                                           [](const TraceEntry* e) { return isEvent(*e, "scan-done"); });
+            const bool ended = std::any_of(out.begin(), out.end(), [](const TraceEntry* e) {
+              return isEvent(*e, "scan-done");
+            });
             if (ended != scanRunning) {
               violate(i, scanRunning ? "a refused scan did not end the running scan"
                                      : "a refused scan reported the end of a scan already ended");
@@ -235,7 +247,8 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
         }
         case Step::Op::PhoneSends:
         case Step::Op::PhoneCloses:
-          if (!out.empty()) violate(i, "the phone's own action was answered at once, not through the executor");
+          if (!out.empty())
+            violate(i, "the phone's own action was answered at once, not through the executor");
           break;
       }
       continue;
@@ -256,8 +269,9 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
       }
       if (startsWith(entry.text, kGatesPassedPrefix)) {
         openedSinceConnect = false;
-        const bool byHost = entry.step >= 0 &&
-                            scenario.steps[static_cast<std::size_t>(entry.step)].op == Step::Op::Connect;
+        const bool byHost =
+            entry.step >= 0 &&
+            scenario.steps[static_cast<std::size_t>(entry.step)].op == Step::Op::Connect;
         if (byHost) {
           const std::string& address = scenario.steps[static_cast<std::size_t>(entry.step)].address;
           // Another phone: the old attempt and its channel are dropped first.
@@ -281,7 +295,8 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
         } else if (*text == kWriteFailed) {
           // A failed write is reported alone.
         } else if (*text == kScanStartFailed) {
-          if (!next || !isEvent(*next, "scan-done")) violate(i, "a scan that did not start is not ended at once");
+          if (!next || !isEvent(*next, "scan-done"))
+            violate(i, "a scan that did not start is not ended at once");
         } else if (isScanError(*text)) {
           if (next && isEvent(*next, "closed")) violate(i, "a refused scan is followed by closed");
         } else if (!next || !isEvent(*next, "closed")) {
@@ -314,7 +329,8 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
             }
           }
           if (*reason != kPhoneClosed) {
-            const std::string* before = prev && isEvent(*prev, "error") ? textOf(*prev->event, "error") : nullptr;
+            const std::string* before =
+                prev && isEvent(*prev, "error") ? textOf(*prev->event, "error") : nullptr;
             if (!before || *before == kWriteFailed || isScanError(*before)) {
               violate(i, "closed of a failure without its error right before it");
             }
@@ -346,9 +362,11 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
         scanRunning = false;
       } else if (e.type == "device") {
         const std::string* addr = textOf(e, "addr");
-        const bool inWorld = addr && std::any_of(scenario.world.devices.begin(), scenario.world.devices.end(),
-                                                 [addr](const sim::DeviceSpec& d) { return d.address == *addr; });
-        if (!scanEverStarted || !inWorld) violate(i, "device reported outside a scan or not in the world");
+        const bool inWorld =
+            addr && std::any_of(scenario.world.devices.begin(), scenario.world.devices.end(),
+                                [addr](const sim::DeviceSpec& d) { return d.address == *addr; });
+        if (!scanEverStarted || !inWorld)
+          violate(i, "device reported outside a scan or not in the world");
       } else if (e.type == "note") {
         const std::string* text = textOf(e, "text");
         if (!text || *text != kConfirmNewPairing) violate(i, "an unexpected note event");
@@ -375,7 +393,8 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
   if (end.pendingWork != 0) {
     violate(last, std::to_string(end.pendingWork) + " blocks still pending long after every limit");
   }
-  if (end.channelOpen != channelOpen) violate(last, "the channel-open flag disagrees with the events at the end");
+  if (end.channelOpen != channelOpen)
+    violate(last, "the channel-open flag disagrees with the events at the end");
   if (end.connectedAddress != attemptAddress) {
     violate(last, "the attempt address at the end is " + end.connectedAddress.value_or("none") +
                       ", the events say " + attemptAddress.value_or("none"));

@@ -18,10 +18,10 @@ struct TraceEntry {
   enum class Kind { Step, Event, Note };
   double atSeconds = 0;
   Kind kind = Kind::Event;
-  int step = -1;                // the step being run when this was written; -1: none
-  std::optional<Event> event;   // Kind::Event
-  std::string text;             // Kind::Note: the note; Kind::Step: the step described
-  bool channelOpen = false;     // the channel-open flag when this was written
+  int step = -1;               // the step being run when this was written; -1: none
+  std::optional<Event> event;  // Kind::Event
+  std::string text;            // Kind::Note: the note; Kind::Step: the step described
+  bool channelOpen = false;    // the channel-open flag when this was written
 
   std::string render() const;
 };

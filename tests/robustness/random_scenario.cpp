@@ -12,12 +12,12 @@ namespace trelmo::testing {
 namespace {
 
 // Addresses the worlds draw their devices from.
-const std::vector<std::string> kDeviceAddresses = {
-    "a4-c1-38-0f-22-10", "5c-8d-4e-11-90-2a", "00-1a-7d-da-71-13"};
+const std::vector<std::string> kDeviceAddresses = {"a4-c1-38-0f-22-10", "5c-8d-4e-11-90-2a",
+                                                   "00-1a-7d-da-71-13"};
 // Addresses the host may name besides the world's own: well formed but absent, and
 // malformed ones.
-const std::vector<std::string> kStrangerAddresses = {
-    "11-22-33-44-55-66", "not-an-address", "", "a4-c1-38-0f-22", "A4:C1:38:0F:22:1G"};
+const std::vector<std::string> kStrangerAddresses = {"11-22-33-44-55-66", "not-an-address", "",
+                                                     "a4-c1-38-0f-22", "A4:C1:38:0F:22:1G"};
 
 constexpr bt::IOReturn kIOReturnError = -536870212;
 constexpr bt::IOReturn kIOReturnNotResponding = -536870185;
@@ -41,14 +41,20 @@ std::vector<std::uint8_t> randomBytes(Draw& draw, std::size_t maxLength) {
 sim::RecordSpec randomRecord(Draw& draw) {
   sim::RecordSpec r;
   static const std::vector<std::string> names = {"VELTORA", "Veltora Robot", "OBEX Object Push",
-                                                 "Serial", "veltora", "Headset Gateway"};
+                                                 "Serial",  "veltora",       "Headset Gateway"};
   if (draw.percent(85)) r.name = draw.pick(names);
   // Mostly valid channels; sometimes none or a number no RFCOMM channel can have.
   switch (draw.below(8)) {
-    case 0: break;
-    case 1: r.rfcommChannel = 0; break;
-    case 2: r.rfcommChannel = 31; break;
-    default: r.rfcommChannel = 1 + static_cast<int>(draw.below(30));
+    case 0:
+      break;
+    case 1:
+      r.rfcommChannel = 0;
+      break;
+    case 2:
+      r.rfcommChannel = 31;
+      break;
+    default:
+      r.rfcommChannel = 1 + static_cast<int>(draw.below(30));
   }
   r.serialPortClass = draw.percent(40);
   return r;
@@ -57,10 +63,19 @@ sim::RecordSpec randomRecord(Draw& draw) {
 sim::QuerySpec randomQuery(Draw& draw) {
   sim::QuerySpec q;
   switch (draw.below(10)) {
-    case 0: q.kind = sim::QuerySpec::Kind::Silent; break;
-    case 1: q.kind = sim::QuerySpec::Kind::Fail; q.status = draw.percent(50) ? kIOReturnError : 0x10; break;
-    case 2: q.kind = sim::QuerySpec::Kind::Refuse; q.status = draw.percent(50) ? kIOReturnError : 0; break;
-    default: q.kind = sim::QuerySpec::Kind::Answer;
+    case 0:
+      q.kind = sim::QuerySpec::Kind::Silent;
+      break;
+    case 1:
+      q.kind = sim::QuerySpec::Kind::Fail;
+      q.status = draw.percent(50) ? kIOReturnError : 0x10;
+      break;
+    case 2:
+      q.kind = sim::QuerySpec::Kind::Refuse;
+      q.status = draw.percent(50) ? kIOReturnError : 0;
+      break;
+    default:
+      q.kind = sim::QuerySpec::Kind::Answer;
   }
   q.afterSeconds = draw.seconds(0.05, 14.0);
   if (q.kind == sim::QuerySpec::Kind::Answer) {
@@ -74,10 +89,19 @@ sim::QuerySpec randomQuery(Draw& draw) {
 sim::OpenSpec randomOpen(Draw& draw) {
   sim::OpenSpec o;
   switch (draw.below(8)) {
-    case 0: o.kind = sim::OpenSpec::Kind::Fail; o.status = draw.percent(80) ? kIOReturnError : 0; break;
-    case 1: o.kind = sim::OpenSpec::Kind::Refuse; o.status = draw.percent(80) ? kIOReturnError : 0; break;
-    case 2: o.kind = sim::OpenSpec::Kind::Silent; break;
-    default: o.kind = sim::OpenSpec::Kind::Open;
+    case 0:
+      o.kind = sim::OpenSpec::Kind::Fail;
+      o.status = draw.percent(80) ? kIOReturnError : 0;
+      break;
+    case 1:
+      o.kind = sim::OpenSpec::Kind::Refuse;
+      o.status = draw.percent(80) ? kIOReturnError : 0;
+      break;
+    case 2:
+      o.kind = sim::OpenSpec::Kind::Silent;
+      break;
+    default:
+      o.kind = sim::OpenSpec::Kind::Open;
   }
   o.afterSeconds = draw.percent(80) ? draw.seconds(0.05, 3.0) : draw.seconds(3.0, 70.0);
   return o;
@@ -92,9 +116,14 @@ sim::DeviceSpec randomDevice(Draw& draw, const std::string& address) {
   d.connected = draw.percent(25);
   if (draw.percent(70)) d.foundAfterSeconds = draw.seconds(0.1, 35.0);
   switch (draw.below(6)) {
-    case 0: d.openConnectionStatus = kPageTimeout; break;
-    case 1: d.openConnectionStatus = 0x0B; break;
-    default: d.openConnectionStatus = 0;
+    case 0:
+      d.openConnectionStatus = kPageTimeout;
+      break;
+    case 1:
+      d.openConnectionStatus = 0x0B;
+      break;
+    default:
+      d.openConnectionStatus = 0;
   }
   d.openConnectionSeconds = draw.seconds(0.05, 5.2);
   d.disconnectSeconds = draw.percent(80) ? draw.seconds(0.05, 2.0) : draw.seconds(2.0, 12.0);
@@ -107,14 +136,24 @@ sim::DeviceSpec randomDevice(Draw& draw, const std::string& address) {
   const std::size_t opens = draw.below(4);
   for (std::size_t i = 0; i < opens; ++i) d.opens.push_back(randomOpen(draw));
   switch (draw.below(5)) {
-    case 0: d.closeConfirmedAfterSeconds = std::nullopt; break;
-    case 1: d.closeConfirmedAfterSeconds = draw.seconds(1.0, 6.0); break;
-    default: d.closeConfirmedAfterSeconds = draw.seconds(0.01, 1.0);
+    case 0:
+      d.closeConfirmedAfterSeconds = std::nullopt;
+      break;
+    case 1:
+      d.closeConfirmedAfterSeconds = draw.seconds(1.0, 6.0);
+      break;
+    default:
+      d.closeConfirmedAfterSeconds = draw.seconds(0.01, 1.0);
   }
   switch (draw.below(6)) {
-    case 0: d.mtu = static_cast<std::uint16_t>(1 + draw.below(16)); break;
-    case 1: d.mtu = draw.percent(30) ? 0 : 127; break;
-    default: d.mtu = 990;
+    case 0:
+      d.mtu = static_cast<std::uint16_t>(1 + draw.below(16));
+      break;
+    case 1:
+      d.mtu = draw.percent(30) ? 0 : 127;
+      break;
+    default:
+      d.mtu = 990;
   }
   d.app = draw.percent(70) ? sim::DeviceSpec::App::Echo : sim::DeviceSpec::App::Silent;
   d.echoAfterSeconds = draw.seconds(0.0, 1.0);
@@ -124,7 +163,8 @@ sim::DeviceSpec randomDevice(Draw& draw, const std::string& address) {
   }
   if (draw.percent(30)) d.phoneClosesAfterSeconds = draw.seconds(0.0, 40.0);
   const std::size_t failing = draw.below(3);
-  for (std::size_t i = 0; i < failing; ++i) d.failingWrites.push_back(static_cast<int>(draw.below(8)));
+  for (std::size_t i = 0; i < failing; ++i)
+    d.failingWrites.push_back(static_cast<int>(draw.below(8)));
   d.writeFailStatus = kIOReturnNotResponding;
   return d;
 }
@@ -143,10 +183,17 @@ sim::World randomWorld(Draw& draw) {
     }
   }
   switch (draw.below(10)) {
-    case 0: a.authorization = bt::kAuthorizationNotDetermined; break;
-    case 1: a.authorization = bt::kAuthorizationRestricted; break;
-    case 2: a.authorization = bt::kAuthorizationDenied; break;
-    default: a.authorization = bt::kAuthorizationAllowed;
+    case 0:
+      a.authorization = bt::kAuthorizationNotDetermined;
+      break;
+    case 1:
+      a.authorization = bt::kAuthorizationRestricted;
+      break;
+    case 2:
+      a.authorization = bt::kAuthorizationDenied;
+      break;
+    default:
+      a.authorization = bt::kAuthorizationAllowed;
   }
   if (draw.percent(60)) {
     a.promptAnswer = draw.percent(70) ? bt::kAuthorizationAllowed : bt::kAuthorizationDenied;
@@ -159,7 +206,8 @@ sim::World randomWorld(Draw& draw) {
   a.reportsCompletionAfterStop = draw.percent(70);
 
   const std::size_t devices = 1 + draw.below(3);
-  for (std::size_t i = 0; i < devices; ++i) w.devices.push_back(randomDevice(draw, kDeviceAddresses[i]));
+  for (std::size_t i = 0; i < devices; ++i)
+    w.devices.push_back(randomDevice(draw, kDeviceAddresses[i]));
   w.unknownPageTimeoutSeconds = draw.seconds(0.5, 5.12);
   return w;
 }
@@ -174,10 +222,14 @@ std::string randomAddress(Draw& draw, const sim::World& world) {
 std::string randomBase64(Draw& draw, bool& valid) {
   valid = false;
   switch (draw.below(8)) {
-    case 0: return "";
-    case 1: return "@@@@";
-    case 2: return "aGVsbG8";  // missing its padding
-    case 3: return "aGVs\nbG8=";
+    case 0:
+      return "";
+    case 1:
+      return "@@@@";
+    case 2:
+      return "aGVsbG8";  // missing its padding
+    case 3:
+      return "aGVs\nbG8=";
     default: {
       // Up to a few MTUs of the smaller worlds.
       const std::vector<std::uint8_t> bytes = randomBytes(draw, draw.percent(80) ? 64 : 2500);
@@ -221,20 +273,28 @@ Step randomStep(Draw& draw, const sim::World& world) {
 
 const char* queryKind(sim::QuerySpec::Kind k) {
   switch (k) {
-    case sim::QuerySpec::Kind::Answer: return "answer";
-    case sim::QuerySpec::Kind::Silent: return "silent";
-    case sim::QuerySpec::Kind::Fail: return "fail";
-    case sim::QuerySpec::Kind::Refuse: return "refuse";
+    case sim::QuerySpec::Kind::Answer:
+      return "answer";
+    case sim::QuerySpec::Kind::Silent:
+      return "silent";
+    case sim::QuerySpec::Kind::Fail:
+      return "fail";
+    case sim::QuerySpec::Kind::Refuse:
+      return "refuse";
   }
   return "?";
 }
 
 const char* openKind(sim::OpenSpec::Kind k) {
   switch (k) {
-    case sim::OpenSpec::Kind::Open: return "open";
-    case sim::OpenSpec::Kind::Fail: return "fail";
-    case sim::OpenSpec::Kind::Refuse: return "refuse";
-    case sim::OpenSpec::Kind::Silent: return "silent";
+    case sim::OpenSpec::Kind::Open:
+      return "open";
+    case sim::OpenSpec::Kind::Fail:
+      return "fail";
+    case sim::OpenSpec::Kind::Refuse:
+      return "refuse";
+    case sim::OpenSpec::Kind::Silent:
+      return "silent";
   }
   return "?";
 }
@@ -257,19 +317,34 @@ double Draw::seconds(double low, double high) {
 std::string Step::describe() const {
   std::ostringstream out;
   switch (op) {
-    case Op::Scan: out << "scan seconds=" << seconds; break;
-    case Op::StopScan: out << "stop-scan"; break;
-    case Op::Pair: out << "pair addr=" << address; break;
-    case Op::Connect: out << "connect addr=" << address << " auto=" << (autoReconnect ? "true" : "false"); break;
+    case Op::Scan:
+      out << "scan seconds=" << seconds;
+      break;
+    case Op::StopScan:
+      out << "stop-scan";
+      break;
+    case Op::Pair:
+      out << "pair addr=" << address;
+      break;
+    case Op::Connect:
+      out << "connect addr=" << address << " auto=" << (autoReconnect ? "true" : "false");
+      break;
     case Op::Send: {
       std::string shown = base64.size() > 40 ? base64.substr(0, 40) + "…" : base64;
-      for (char& c : shown) if (c == '\n') c = '|';
+      for (char& c : shown)
+        if (c == '\n') c = '|';
       out << "send b64=" << shown << " (" << base64.size() << " chars)";
       break;
     }
-    case Op::Disconnect: out << "disconnect"; break;
-    case Op::PhoneSends: out << "[phone " << address << " sends " << bytes.size() << " bytes]"; break;
-    case Op::PhoneCloses: out << "[phone " << address << " closes its channel]"; break;
+    case Op::Disconnect:
+      out << "disconnect";
+      break;
+    case Op::PhoneSends:
+      out << "[phone " << address << " sends " << bytes.size() << " bytes]";
+      break;
+    case Op::PhoneCloses:
+      out << "[phone " << address << " closes its channel]";
+      break;
   }
   return out.str();
 }
@@ -284,10 +359,18 @@ RandomScenario makeRandomScenario(std::uint64_t seed) {
   for (std::size_t i = 0; i < steps; ++i) {
     // Bursts at the same moment, quick follow-ups, and long pauses that let limits expire.
     switch (draw.below(6)) {
-      case 0: break;
-      case 1: case 2: at += draw.seconds(0.01, 2.0); break;
-      case 3: case 4: at += draw.seconds(2.0, 16.0); break;
-      default: at += draw.seconds(16.0, 75.0);
+      case 0:
+        break;
+      case 1:
+      case 2:
+        at += draw.seconds(0.01, 2.0);
+        break;
+      case 3:
+      case 4:
+        at += draw.seconds(2.0, 16.0);
+        break;
+      default:
+        at += draw.seconds(16.0, 75.0);
     }
     Step step = randomStep(draw, scenario.world);
     step.atSeconds = at;
@@ -300,9 +383,10 @@ std::string describeWorld(const sim::World& world) {
   std::ostringstream out;
   const sim::AdapterSpec& a = world.adapter;
   out << "adapter: controller=" << a.controllerPresent << " on=" << a.poweredOn
-      << " auth=" << a.authorization << " prompt="
-      << (a.promptAnswer ? std::to_string(*a.promptAnswer) : std::string("none")) << "@"
-      << a.promptAnswerAfterSeconds << " name=" << (a.computerName ? *a.computerName : "(none)")
+      << " auth=" << a.authorization
+      << " prompt=" << (a.promptAnswer ? std::to_string(*a.promptAnswer) : std::string("none"))
+      << "@" << a.promptAnswerAfterSeconds
+      << " name=" << (a.computerName ? *a.computerName : "(none)")
       << " inquiry: made=" << a.inquiryCanBeMade << " start=" << a.inquiryStartStatus
       << " honoursLength=" << a.inquiryHonoursLength
       << " completesAfterStop=" << a.reportsCompletionAfterStop << "\n";
@@ -331,15 +415,16 @@ std::string describeWorld(const sim::World& world) {
       if (q.kind == sim::QuerySpec::Kind::Answer) {
         out << (q.noServicesList ? " no-list" : "") << " records:";
         for (const auto& r : q.records) {
-          out << " [" << (r.name ? "\"" + *r.name + "\"" : "(none)") << " ch="
-              << (r.rfcommChannel ? std::to_string(*r.rfcommChannel) : "none")
+          out << " [" << (r.name ? "\"" + *r.name + "\"" : "(none)")
+              << " ch=" << (r.rfcommChannel ? std::to_string(*r.rfcommChannel) : "none")
               << (r.serialPortClass ? " spp" : "") << "]";
         }
       }
       out << "\n";
     }
     for (const sim::OpenSpec& o : d.opens) {
-      out << "  open " << openKind(o.kind) << "@" << o.afterSeconds << " status=" << o.status << "\n";
+      out << "  open " << openKind(o.kind) << "@" << o.afterSeconds << " status=" << o.status
+          << "\n";
     }
     for (const sim::ScriptedSend& s : d.sends) {
       out << "  phone sends " << s.bytes.size() << " bytes " << s.atSeconds << " s after open\n";

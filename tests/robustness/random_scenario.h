@@ -39,11 +39,11 @@ struct Step {
   enum class Op { Scan, StopScan, Pair, Connect, Send, Disconnect, PhoneSends, PhoneCloses };
   double atSeconds = 0;
   Op op = Op::Scan;
-  std::string address;        // Pair, Connect, PhoneSends, PhoneCloses
-  bool autoReconnect = false; // Connect
-  std::int64_t seconds = 8;   // Scan
-  std::string base64;         // Send
-  bool validPayload = false;  // Send: strict base64 of at least one byte
+  std::string address;              // Pair, Connect, PhoneSends, PhoneCloses
+  bool autoReconnect = false;       // Connect
+  std::int64_t seconds = 8;         // Scan
+  std::string base64;               // Send
+  bool validPayload = false;        // Send: strict base64 of at least one byte
   std::vector<std::uint8_t> bytes;  // PhoneSends
 
   std::string describe() const;

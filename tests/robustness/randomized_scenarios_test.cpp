@@ -44,17 +44,31 @@ PlayedRun play(const RandomScenario& scenario) {
     executor.fastForwardBy(wait > 0 ? wait : 0.0);
     sink.beginStep(static_cast<int>(i), step);
     switch (step.op) {
-      case Step::Op::Scan: bridge->scan(step.seconds); break;
-      case Step::Op::StopScan: bridge->stopScan(); break;
-      case Step::Op::Pair: bridge->pair(step.address); break;
+      case Step::Op::Scan:
+        bridge->scan(step.seconds);
+        break;
+      case Step::Op::StopScan:
+        bridge->stopScan();
+        break;
+      case Step::Op::Pair:
+        bridge->pair(step.address);
+        break;
       case Step::Op::Connect:
         bridge->connect(step.address, /*repairing=*/false, /*retried=*/false, /*fromApp=*/true,
                         step.autoReconnect);
         break;
-      case Step::Op::Send: bridge->send(step.base64); break;
-      case Step::Op::Disconnect: bridge->disconnect(); break;
-      case Step::Op::PhoneSends: stack.phoneSends(step.address, step.bytes); break;
-      case Step::Op::PhoneCloses: stack.phoneClosesChannel(step.address); break;
+      case Step::Op::Send:
+        bridge->send(step.base64);
+        break;
+      case Step::Op::Disconnect:
+        bridge->disconnect();
+        break;
+      case Step::Op::PhoneSends:
+        stack.phoneSends(step.address, step.bytes);
+        break;
+      case Step::Op::PhoneCloses:
+        stack.phoneClosesChannel(step.address);
+        break;
     }
     sink.endStep();
   }
@@ -84,16 +98,29 @@ std::string report(const RandomScenario& scenario, const PlayedRun& run,
 // Texts that must turn up somewhere in the runs, or the invariants would guard paths the
 // seeds never reach.
 const std::vector<std::string>& outcomesToReach() {
-  static const std::vector<std::string> wanted = {
-      "connected", "data", "scan-done", "device", "pair-result",
-      "reason=телефон закрыл соединение", "reason=канал не открылся", "reason=нет службы робота",
-      "reason=опрос служб не ответил", "reason=опрос служб не удался",
-      "reason=опрос служб не начался", "reason=неизвестный адрес", "reason=нет разрешения",
-      "reason=Bluetooth на Маке выключен", "reason=телефон помнит старое сопряжение",
-      "error=запись в канал не удалась", "text=сопряжение устарело",
-      "note: соединение: канал открылся после отмены", "note: соединение: жду, пока закроется",
-      "note: соединение: в ответе нет службы робота", "не открылся за 6 с",
-      "recovered=true", "recovered=false"};
+  static const std::vector<std::string> wanted = {"connected",
+                                                  "data",
+                                                  "scan-done",
+                                                  "device",
+                                                  "pair-result",
+                                                  "reason=телефон закрыл соединение",
+                                                  "reason=канал не открылся",
+                                                  "reason=нет службы робота",
+                                                  "reason=опрос служб не ответил",
+                                                  "reason=опрос служб не удался",
+                                                  "reason=опрос служб не начался",
+                                                  "reason=неизвестный адрес",
+                                                  "reason=нет разрешения",
+                                                  "reason=Bluetooth на Маке выключен",
+                                                  "reason=телефон помнит старое сопряжение",
+                                                  "error=запись в канал не удалась",
+                                                  "text=сопряжение устарело",
+                                                  "note: соединение: канал открылся после отмены",
+                                                  "note: соединение: жду, пока закроется",
+                                                  "note: соединение: в ответе нет службы робота",
+                                                  "не открылся за 6 с",
+                                                  "recovered=true",
+                                                  "recovered=false"};
   return wanted;
 }
 

@@ -19,7 +19,6 @@ std::string ms(const VirtualExecutor& ex) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(ex.now()).count());
 }
 
-
 // Records every callback as "<ms> <what>", with the objects it names.
 class Recorder final : public bt::InquiryDelegate,
                        public bt::SdpQueryTarget,
@@ -72,7 +71,9 @@ class Recorder final : public bt::InquiryDelegate,
 
 using Lines = std::vector<std::string>;
 
-long long toMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long long toMs(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // Rewrites "<ms> what" lines with times counted from `base`.
 Lines relativeTo(Lines lines, TimePoint base) {
@@ -160,11 +161,17 @@ TEST_F(SimStackTest, CallbacksArriveThroughTheExecutorNeverInsideTheCall) {
     Lines expected;
   };
   const std::vector<Step> steps = {
-      {"inquiry", [&] { EXPECT_EQ(inquiry->start(), 0); }, {"0 found a4-c1-38-0f-22-10", "0 inquiry complete 0"}},
+      {"inquiry",
+       [&] { EXPECT_EQ(inquiry->start(), 0); },
+       {"0 found a4-c1-38-0f-22-10", "0 inquiry complete 0"}},
       {"answered query", [&] { EXPECT_EQ(device()->performSDPQuery(recorder), 0); }, {"0 sdp 0"}},
       {"failed query", [&] { EXPECT_EQ(device()->performSDPQuery(recorder), 0); }, {"0 sdp 7"}},
-      {"open", [&] { EXPECT_EQ(device()->openRFCOMMChannelAsync(first, 3, recorder), 0); }, {"0 open 0"}},
-      {"failed open", [&] { EXPECT_EQ(device()->openRFCOMMChannelAsync(second, 3, recorder), 0); }, {"0 open 9"}},
+      {"open",
+       [&] { EXPECT_EQ(device()->openRFCOMMChannelAsync(first, 3, recorder), 0); },
+       {"0 open 0"}},
+      {"failed open",
+       [&] { EXPECT_EQ(device()->openRFCOMMChannelAsync(second, 3, recorder), 0); },
+       {"0 open 9"}},
       {"echo", [&] { EXPECT_EQ(first->writeSync(&byte, 1), 0); }, {"0 data x"}},
       {"phone sends", [&] { stack->phoneSends(kPhone, {'y'}); }, {"0 data y"}},
       {"close", [&] { first->closeChannel(); }, {"0 closed"}},
@@ -203,9 +210,9 @@ TEST_F(SimStackTest, AddressesNormaliseToOneDeviceObject) {
   EXPECT_EQ(unknown->name(), std::nullopt);
   EXPECT_EQ(unknown->classOfDevice(), 0u);
 
-  for (const char* malformed : {"", "a4-c1-38-0f-22", "a4-c1-38-0f-22-10-00", "a4c1380f2210",
-                                "a4-c1-38-0f-22-1g", " a4-c1-38-0f-22-10", "a4_c1_38_0f_22_10",
-                                "a4-c1-38-0f-2-210"}) {
+  for (const char* malformed :
+       {"", "a4-c1-38-0f-22", "a4-c1-38-0f-22-10-00", "a4c1380f2210", "a4-c1-38-0f-22-1g",
+        " a4-c1-38-0f-22-10", "a4_c1_38_0f_22_10", "a4-c1-38-0f-2-210"}) {
     SCOPED_TRACE(malformed);
     EXPECT_EQ(stack->deviceWithAddressString(malformed), nullptr);
   }
@@ -234,7 +241,9 @@ TEST_F(SimStackTest, QueriesFollowTheWorldInOrderAndTheLastRepeats) {
   noList.noServicesList = true;
   d.queries = {query(QuerySpec::Kind::Fail, 7, 0.2), query(QuerySpec::Kind::Silent),
                query(QuerySpec::Kind::Refuse, 0x55),
-               answer({RecordSpec{std::string("VELTORA"), 3, true}, RecordSpec{std::nullopt, std::nullopt, false}}, 0.4),
+               answer({RecordSpec{std::string("VELTORA"), 3, true},
+                       RecordSpec{std::nullopt, std::nullopt, false}},
+                      0.4),
                noList};
   start(worldOf(d));
   const auto dev = device();
@@ -245,7 +254,8 @@ TEST_F(SimStackTest, QueriesFollowTheWorldInOrderAndTheLastRepeats) {
     Lines callbacks;  // within the next 20 s
   };
   const std::vector<Row> rows = {
-      {0, {"200 sdp 7"}}, {0, {}}, {0x55, {}}, {0, {"400 sdp 0"}}, {0, {"100 sdp 0"}}, {0, {"100 sdp 0"}},
+      {0, {"200 sdp 7"}}, {0, {}}, {0x55, {}}, {0, {"400 sdp 0"}}, {0, {"100 sdp 0"}},
+      {0, {"100 sdp 0"}},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE("query " + std::to_string(i));
@@ -286,7 +296,11 @@ TEST_F(SimStackTest, OpensFollowTheWorldInOrderEachWithANewChannel) {
     Lines callbacks;
   };
   const std::vector<Row> rows = {
-      {9, false, {}}, {0, true, {"200 open 16"}}, {0, true, {}}, {0, true, {"500 open 0"}}, {0, true, {"500 open 0"}},
+      {9, false, {}},
+      {0, true, {"200 open 16"}},
+      {0, true, {}},
+      {0, true, {"500 open 0"}},
+      {0, true, {"500 open 0"}},
   };
   std::vector<std::shared_ptr<bt::RfcommChannel>> seen;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -319,7 +333,8 @@ TEST_F(SimStackTest, UnknownAddressPageTimesOutOnVirtualTime) {
   EXPECT_EQ(dev->performSDPQuery(recorder), 0);
   ex.fastForwardBy(60.0);
   EXPECT_TRUE(recorder->lines.empty());
-  EXPECT_EQ(stack->calls(), (Lines{"openConnection 00-11-22-33-44-55", "performSDPQuery 00-11-22-33-44-55"}));
+  EXPECT_EQ(stack->calls(),
+            (Lines{"openConnection 00-11-22-33-44-55", "performSDPQuery 00-11-22-33-44-55"}));
 }
 
 TEST_F(SimStackTest, BasebandLinkComesUpWithThePageAndGoesDownAfterClose) {
@@ -425,7 +440,8 @@ TEST_F(SimStackTest, WritesAreRecordedEchoedOncePerWriteAndScriptedFailuresRetur
   EXPECT_EQ(channel->writeSync(nullptr, 5), -536870206);  // no bytes behind a length
   ex.fastForwardBy(1.0);
   EXPECT_EQ(recorder->take(), (Lines{"320 data ab", "320 data ef"}));
-  EXPECT_EQ(stack->writes(kPhone), (std::vector<std::vector<std::uint8_t>>{{'a', 'b'}, {'e', 'f'}}));
+  EXPECT_EQ(stack->writes(kPhone),
+            (std::vector<std::vector<std::uint8_t>>{{'a', 'b'}, {'e', 'f'}}));
   EXPECT_EQ(stack->callsStartingWith("writeSync"),
             (Lines{"writeSync a4-c1-38-0f-22-10 2", "writeSync a4-c1-38-0f-22-10 2",
                    "writeSync a4-c1-38-0f-22-10 2", "writeSync a4-c1-38-0f-22-10 5"}));
@@ -469,7 +485,7 @@ TEST_F(SimStackTest, CloseChannelIsConfirmedOnceAndStopsData) {
     const std::uint8_t x = 'x';
     EXPECT_EQ(channel->writeSync(&x, 1), 0);  // its echo would come after the close
     channel->closeChannel();
-    channel->closeChannel();  // a second request changes nothing
+    channel->closeChannel();            // a second request changes nothing
     stack->phoneClosesChannel(kPhone);  // no longer open: nothing to close
     ex.fastForwardBy(5.0);
     EXPECT_EQ(relativeTo(recorder->take(), base), row.expected);
@@ -498,12 +514,23 @@ TEST_F(SimStackTest, InquiryReportsFoundDevicesAndEndsByLengthOrStop) {
     Lines expected;
   };
   const std::vector<Row> rows = {
-      {"runs its length", true, true, std::nullopt,
+      {"runs its length",
+       true,
+       true,
+       std::nullopt,
        {"800 found a4-c1-38-0f-22-10", "1500 found 38-18-4c-d2-7e-01", "4000 inquiry complete 0"}},
-      {"stopped", true, true, 1.0, {"800 found a4-c1-38-0f-22-10", "1000 inquiry complete 0 aborted"}},
+      {"stopped",
+       true,
+       true,
+       1.0,
+       {"800 found a4-c1-38-0f-22-10", "1000 inquiry complete 0 aborted"}},
       {"stopped, no report", true, false, 1.0, {"800 found a4-c1-38-0f-22-10"}},
-      {"runs on past its length", false, true, std::nullopt,
-       {"800 found a4-c1-38-0f-22-10", "1500 found 38-18-4c-d2-7e-01", "12000 found 22-22-22-22-22-22"}},
+      {"runs on past its length",
+       false,
+       true,
+       std::nullopt,
+       {"800 found a4-c1-38-0f-22-10", "1500 found 38-18-4c-d2-7e-01",
+        "12000 found 22-22-22-22-22-22"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

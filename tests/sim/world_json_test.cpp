@@ -96,8 +96,11 @@ TEST(WorldFiles, EveryFieldLandsInItsPlace) {
   d.openConnectionSeconds = 1.25;
   d.disconnectSeconds = 0.75;
   QuerySpec fail{QuerySpec::Kind::Fail, 0.5, 7, {}, false};
-  QuerySpec answer{QuerySpec::Kind::Answer, 0.4, 0,
-                   {RecordSpec{std::string("VELTORA"), 3, true}, RecordSpec{}}, true};
+  QuerySpec answer{QuerySpec::Kind::Answer,
+                   0.4,
+                   0,
+                   {RecordSpec{std::string("VELTORA"), 3, true}, RecordSpec{}},
+                   true};
   QuerySpec silent{QuerySpec::Kind::Silent, 0.4, 0, {}, false};
   QuerySpec refuse{QuerySpec::Kind::Refuse, 0.4, 9, {}, false};
   d.queries = {fail, answer, silent, refuse};
@@ -150,15 +153,19 @@ TEST(WorldFiles, MistakesAreNamedWithTheirPath) {
       {R"({"adapter": {}, "devcies": []})", "devcies: unknown key"},
       {R"({"adapter": {"powerdOn": false}})", "adapter.powerdOn: unknown key"},
       {R"({"adapter": {"poweredOn": 0}})", "adapter.poweredOn: expected true or false"},
-      {R"({"adapter": {"authorization": 4}})", "adapter.authorization: expected an integer from 0 to 3"},
-      {R"({"adapter": {"authorization": 3.0}})", "adapter.authorization: expected an integer from 0 to 3"},
+      {R"({"adapter": {"authorization": 4}})",
+       "adapter.authorization: expected an integer from 0 to 3"},
+      {R"({"adapter": {"authorization": 3.0}})",
+       "adapter.authorization: expected an integer from 0 to 3"},
       {R"({"adapter": {"computerName": 5}})", "adapter.computerName: expected a text or null"},
-      {R"({"adapter": {"powerChanges": [{"on": true}]}})", "adapter.powerChanges[0].atSeconds: missing"},
+      {R"({"adapter": {"powerChanges": [{"on": true}]}})",
+       "adapter.powerChanges[0].atSeconds: missing"},
       {R"({"adapter": {"inquiryStartStatus": 4294967296}})",
        "adapter.inquiryStartStatus: expected an integer status (-2147483648 to 4294967295)"},
       {R"({"unknownPageTimeoutSeconds": -1})",
        "unknownPageTimeoutSeconds: expected a number of seconds from 0 to 1000000"},
-      {R"({"unknownPageTimeoutSeconds": "5"})", "unknownPageTimeoutSeconds: expected a number of seconds"},
+      {R"({"unknownPageTimeoutSeconds": "5"})",
+       "unknownPageTimeoutSeconds: expected a number of seconds"},
       {R"({"devices": {}})", "devices: expected an array"},
       {R"({"devices": [{}]})", "devices[0].address: missing"},
       {R"({"devices": [{"address": "a4-c1-38-0f-22"}]})",
@@ -207,7 +214,8 @@ TEST(WorldFiles, BrokenJsonAndMissingFiles) {
     EXPECT_FALSE(load.world);
     EXPECT_EQ(load.error.rfind("not valid JSON at line ", 0), 0u) << load.error;
   }
-  EXPECT_EQ(parseWorld("{\n  \"devices\": [,]\n}").error.substr(0, 34), "not valid JSON at line 2, column 1");
+  EXPECT_EQ(parseWorld("{\n  \"devices\": [,]\n}").error.substr(0, 34),
+            "not valid JSON at line 2, column 1");
   const WorldLoad missing = loadWorldFile((kWorlds / "no-such-world.json").string());
   EXPECT_FALSE(missing.world);
   EXPECT_EQ(missing.error, "cannot be opened");
@@ -218,7 +226,8 @@ TEST(WorldFiles, PhoneClosesWorldPlaysItsScript) {
   ASSERT_TRUE(load.world) << load.error;
 
   struct Delegate final : bt::RfcommChannelDelegate {
-    void rfcommChannelOpenComplete(const std::shared_ptr<bt::RfcommChannel>&, bt::IOReturn status) override {
+    void rfcommChannelOpenComplete(const std::shared_ptr<bt::RfcommChannel>&,
+                                   bt::IOReturn status) override {
       log.push_back("open " + std::to_string(status));
     }
     void rfcommChannelData(const std::shared_ptr<bt::RfcommChannel>&, const void* data,
@@ -226,16 +235,21 @@ TEST(WorldFiles, PhoneClosesWorldPlaysItsScript) {
       const auto* bytes = static_cast<const unsigned char*>(data);
       log.push_back("data " + std::to_string(length) + " first " + std::to_string(bytes[0]));
     }
-    void rfcommChannelClosed(const std::shared_ptr<bt::RfcommChannel>&) override { log.push_back("closed"); }
+    void rfcommChannelClosed(const std::shared_ptr<bt::RfcommChannel>&) override {
+      log.push_back("closed");
+    }
     std::vector<std::string> log;
   };
   VirtualExecutor ex;
   SimStack stack(ex, *load.world);
   auto delegate = std::make_shared<Delegate>();
   std::shared_ptr<bt::RfcommChannel> channel;
-  ASSERT_EQ(stack.deviceWithAddressString("a4-c1-38-0f-22-10")->openRFCOMMChannelAsync(channel, 3, delegate), 0);
+  ASSERT_EQ(stack.deviceWithAddressString("a4-c1-38-0f-22-10")
+                ->openRFCOMMChannelAsync(channel, 3, delegate),
+            0);
   ex.fastForwardBy(4.0);
-  EXPECT_EQ(delegate->log, (std::vector<std::string>{"open 0", "data 14 first 86", "data 4 first 0"}));
+  EXPECT_EQ(delegate->log,
+            (std::vector<std::string>{"open 0", "data 14 first 86", "data 4 first 0"}));
   ex.fastForwardBy(2.0);
   EXPECT_EQ(delegate->log.back(), "closed");
 }

@@ -75,14 +75,14 @@ InquiryRelay::InquiryRelay(Executor& executor, std::weak_ptr<InquiryTable> inqui
     : executor_(executor), inquiries_(std::move(inquiries)), delegate_(std::move(delegate)) {}
 
 void InquiryRelay::deviceFound(Handle inquiry, DeviceFactory device) {
-  executor_.post([inquiries = inquiries_, delegate = delegate_, inquiry,
-                  device = std::move(device)] {
-    auto table = inquiries.lock();
-    auto target = delegate.lock();
-    std::shared_ptr<bt::DeviceInquiry> view;
-    if (!table || !target || !resolve(*table, inquiry, view)) return;
-    target->deviceInquiryDeviceFound(view, device ? device() : nullptr);
-  });
+  executor_.post(
+      [inquiries = inquiries_, delegate = delegate_, inquiry, device = std::move(device)] {
+        auto table = inquiries.lock();
+        auto target = delegate.lock();
+        std::shared_ptr<bt::DeviceInquiry> view;
+        if (!table || !target || !resolve(*table, inquiry, view)) return;
+        target->deviceInquiryDeviceFound(view, device ? device() : nullptr);
+      });
 }
 
 void InquiryRelay::complete(Handle inquiry, bt::IOReturn error, bool aborted) {
@@ -98,16 +98,20 @@ void InquiryRelay::complete(Handle inquiry, bt::IOReturn error, bool aborted) {
 
 QueryRelay::QueryRelay(Executor& executor, std::weak_ptr<QueryTable> queries, Handle query,
                        std::weak_ptr<bt::SdpQueryTarget> target)
-    : executor_(executor), queries_(std::move(queries)), query_(query), target_(std::move(target)) {}
+    : executor_(executor),
+      queries_(std::move(queries)),
+      query_(query),
+      target_(std::move(target)) {}
 
 void QueryRelay::complete(DeviceFactory device, bt::IOReturn status) {
-  executor_.post([queries = queries_, query = query_, target = target_,
-                  device = std::move(device), status] {
-    auto table = queries.lock();
-    if (!table || !table->contains(query)) return;
-    if (auto answer = target.lock()) answer->sdpQueryComplete(device ? device() : nullptr, status);
-    table->forget(query);
-  });
+  executor_.post(
+      [queries = queries_, query = query_, target = target_, device = std::move(device), status] {
+        auto table = queries.lock();
+        if (!table || !table->contains(query)) return;
+        if (auto answer = target.lock())
+          answer->sdpQueryComplete(device ? device() : nullptr, status);
+        table->forget(query);
+      });
 }
 
 }  // namespace trelmo::macos

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <utility>
 
-#include "host_link/timer_queue.h"
 #include "bluetooth/platform.h"
+#include "host_link/timer_queue.h"
 
 namespace trelmo::macos {
 namespace {

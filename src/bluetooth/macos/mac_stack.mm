@@ -31,7 +31,9 @@ using bt::IOReturn;
 // Answered by a device view whose stack has gone (kIOReturnNotAttached): nothing was done.
 constexpr IOReturn kStackGone = static_cast<IOReturn>(0xE00002D9u);
 
-Handle handleOf(id object) { return (__bridge Handle)object; }
+Handle handleOf(id object) {
+  return (__bridge Handle)object;
+}
 
 std::optional<std::string> textOf(NSString* text) {
   if (text == nil) return std::nullopt;
@@ -143,7 +145,9 @@ class MacDevice final : public bt::Device {
   MacDevice(IOBluetoothDevice* device, std::weak_ptr<Context> context)
       : device_(device), context_(std::move(context)) {}
 
-  std::optional<std::string> addressString() const override { return textOf(device_.addressString); }
+  std::optional<std::string> addressString() const override {
+    return textOf(device_.addressString);
+  }
   std::optional<std::string> name() const override { return textOf(device_.name); }
   std::uint32_t classOfDevice() const override { return device_.classOfDevice; }
   bool isPaired() const override { return [device_ isPaired]; }
@@ -203,9 +207,8 @@ class MacDevice final : public bt::Device {
     }
     // Kept whatever the status: the platform may still report on a channel it returned.
     const Handle handle = handleOf(opened);
-    context->channels->add(
-        handle, std::make_shared<ChannelKeep>(ChannelKeep{opened, trampoline}),
-        [opened] { return std::make_shared<MacRfcommChannel>(opened); });
+    context->channels->add(handle, std::make_shared<ChannelKeep>(ChannelKeep{opened, trampoline}),
+                           [opened] { return std::make_shared<MacRfcommChannel>(opened); });
     channel = context->channels->viewFor(handle);
     return status;
   }
@@ -245,8 +248,7 @@ class MacPermissionPrompt final : public bt::PermissionPrompt {
 
 class MacBluetoothStack final : public bt::BluetoothStack {
  public:
-  explicit MacBluetoothStack(Executor& executor)
-      : context_(std::make_shared<Context>(executor)) {}
+  explicit MacBluetoothStack(Executor& executor) : context_(std::make_shared<Context>(executor)) {}
 
   std::optional<bool> hostControllerPoweredOn() override {
     IOBluetoothHostController* controller = [IOBluetoothHostController defaultController];
@@ -267,7 +269,8 @@ class MacBluetoothStack final : public bt::BluetoothStack {
     return std::make_shared<MacPermissionPrompt>(manager);
   }
 
-  std::shared_ptr<bt::DeviceInquiry> makeInquiry(std::weak_ptr<bt::InquiryDelegate> delegate) override {
+  std::shared_ptr<bt::DeviceInquiry> makeInquiry(
+      std::weak_ptr<bt::InquiryDelegate> delegate) override {
     TRLInquiryTrampoline* trampoline = [[TRLInquiryTrampoline alloc]
         initWithRelay:std::make_shared<InquiryRelay>(context_->executor, context_->inquiries,
                                                      std::move(delegate))
@@ -278,7 +281,8 @@ class MacBluetoothStack final : public bt::BluetoothStack {
     // Kept until it reports completion, even when the bridge lets it go after stop: the
     // completion of a stopped inquiry still ends the scan.
     const Handle handle = handleOf(inquiry);
-    context_->inquiries->add(handle, std::make_shared<InquiryKeep>(InquiryKeep{inquiry, trampoline}),
+    context_->inquiries->add(handle,
+                             std::make_shared<InquiryKeep>(InquiryKeep{inquiry, trampoline}),
                              [inquiry] { return std::make_shared<MacDeviceInquiry>(inquiry); });
     return context_->inquiries->viewFor(handle);
   }
@@ -299,8 +303,9 @@ class MacBluetoothStack final : public bt::BluetoothStack {
     for (NSUInteger i = 0; i < devices.count; ++i) {
       id element = [devices objectAtIndex:i];
       // Elements of another kind are passed on as null; the bridge skips them.
-      out.push_back([element isKindOfClass:[IOBluetoothDevice class]] ? wrapDevice(element, context_)
-                                                                       : nullptr);
+      out.push_back([element isKindOfClass:[IOBluetoothDevice class]]
+                        ? wrapDevice(element, context_)
+                        : nullptr);
     }
     return out;
   }

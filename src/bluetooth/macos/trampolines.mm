@@ -11,7 +11,9 @@ using trelmo::macos::QueryRelay;
 
 namespace {
 
-Handle handleOf(id object) { return (__bridge Handle)object; }
+Handle handleOf(id object) {
+  return (__bridge Handle)object;
+}
 
 // A factory that builds the device view when the posted callback runs; the device object
 // is held strongly until then.

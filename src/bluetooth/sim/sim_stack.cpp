@@ -81,8 +81,7 @@ class SimRecord final : public bt::ServiceRecord {
 
 class SimPrompt final : public bt::PermissionPrompt {};
 
-class SimChannel final : public bt::RfcommChannel,
-                         public std::enable_shared_from_this<SimChannel> {
+class SimChannel final : public bt::RfcommChannel, public std::enable_shared_from_this<SimChannel> {
  public:
   enum class State { Opening, Open, Closing, Closed };
 
@@ -130,9 +129,7 @@ class SimDevice final : public bt::Device, public std::enable_shared_from_this<S
   }
 
   std::optional<std::string> addressString() const override { return address_; }
-  std::optional<std::string> name() const override {
-    return spec_ ? spec_->name : std::nullopt;
-  }
+  std::optional<std::string> name() const override { return spec_ ? spec_->name : std::nullopt; }
   std::uint32_t classOfDevice() const override { return spec_ ? spec_->classOfDevice : 0; }
   bool isPaired() const override { return paired_; }
   bool isConnected() const override { return connected_; }
@@ -295,7 +292,8 @@ void SimChannel::finishOpen(Core& core, bt::IOReturn status) {
   } else {
     state_ = State::Closed;
   }
-  if (auto delegate = delegate_.lock()) delegate->rfcommChannelOpenComplete(shared_from_this(), status);
+  if (auto delegate = delegate_.lock())
+    delegate->rfcommChannelOpenComplete(shared_from_this(), status);
 }
 
 void SimChannel::deliver(const std::vector<std::uint8_t>& bytes) {
@@ -371,9 +369,10 @@ bt::IOReturn SimDevice::performSDPQuery(std::weak_ptr<bt::SdpQueryTarget> target
     case QuerySpec::Kind::Refuse:
       return query.status == bt::kSuccess ? kNotReadyStatus : query.status;
     case QuerySpec::Kind::Fail:
-      core->after(query.afterSeconds, [self = shared_from_this(), target, status = query.status](Core&) {
-        if (auto t = target.lock()) t->sdpQueryComplete(self, status);
-      });
+      core->after(query.afterSeconds,
+                  [self = shared_from_this(), target, status = query.status](Core&) {
+                    if (auto t = target.lock()) t->sdpQueryComplete(self, status);
+                  });
       return bt::kSuccess;
     case QuerySpec::Kind::Answer:
       core->after(query.afterSeconds, [self = shared_from_this(), target, &query](Core&) {
@@ -383,7 +382,8 @@ bt::IOReturn SimDevice::performSDPQuery(std::weak_ptr<bt::SdpQueryTarget> target
         } else {
           std::vector<std::shared_ptr<bt::ServiceRecord>> records;
           records.reserve(query.records.size());
-          for (const RecordSpec& r : query.records) records.push_back(std::make_shared<SimRecord>(r));
+          for (const RecordSpec& r : query.records)
+            records.push_back(std::make_shared<SimRecord>(r));
           self->services_ = std::move(records);
         }
         if (auto t = target.lock()) t->sdpQueryComplete(self, bt::kSuccess);
@@ -393,10 +393,10 @@ bt::IOReturn SimDevice::performSDPQuery(std::weak_ptr<bt::SdpQueryTarget> target
   return bt::kSuccess;
 }
 
-std::shared_ptr<SimChannel> SimDevice::newChannel(const std::shared_ptr<Core>& core,
-                                                  std::weak_ptr<bt::RfcommChannelDelegate> delegate) {
-  auto channel = std::make_shared<SimChannel>(core, weak_from_this(), address_,
-                                              spec_ ? spec_->mtu : std::uint16_t{0}, std::move(delegate));
+std::shared_ptr<SimChannel> SimDevice::newChannel(
+    const std::shared_ptr<Core>& core, std::weak_ptr<bt::RfcommChannelDelegate> delegate) {
+  auto channel = std::make_shared<SimChannel>(
+      core, weak_from_this(), address_, spec_ ? spec_->mtu : std::uint16_t{0}, std::move(delegate));
   std::erase_if(channels_, [](const std::weak_ptr<SimChannel>& c) { return c.expired(); });
   channels_.push_back(channel);
   return channel;
@@ -434,7 +434,8 @@ bt::IOReturn SimDevice::openRFCOMMChannelAsync(std::shared_ptr<bt::RfcommChannel
       return acceptThenFinish(open.afterSeconds, bt::kSuccess);
     case OpenSpec::Kind::Fail:
       // A "failure" with status 0 would read as an open; keep it a failure.
-      return acceptThenFinish(open.afterSeconds, open.status == bt::kSuccess ? kNotOpenStatus : open.status);
+      return acceptThenFinish(open.afterSeconds,
+                              open.status == bt::kSuccess ? kNotOpenStatus : open.status);
     case OpenSpec::Kind::Silent:
       channel = newChannel(core, std::move(delegate));
       return bt::kSuccess;
@@ -550,7 +551,9 @@ std::optional<bool> SimStack::hostControllerPoweredOn() {
   return core.poweredOn;
 }
 
-int SimStack::authorization() { return impl_->core->authorization; }
+int SimStack::authorization() {
+  return impl_->core->authorization;
+}
 
 std::shared_ptr<bt::PermissionPrompt> SimStack::requestPermission() {
   Core& core = *impl_->core;
@@ -566,7 +569,8 @@ std::shared_ptr<bt::PermissionPrompt> SimStack::requestPermission() {
   return std::make_shared<SimPrompt>();
 }
 
-std::shared_ptr<bt::DeviceInquiry> SimStack::makeInquiry(std::weak_ptr<bt::InquiryDelegate> delegate) {
+std::shared_ptr<bt::DeviceInquiry> SimStack::makeInquiry(
+    std::weak_ptr<bt::InquiryDelegate> delegate) {
   Core& core = *impl_->core;
   if (!core.world.adapter.inquiryCanBeMade) return nullptr;
   return std::make_shared<SimInquiry>(impl_->core, std::move(delegate));
@@ -594,7 +598,9 @@ std::optional<std::string> SimStack::localizedComputerName() {
   return impl_->core->world.adapter.computerName;
 }
 
-const std::vector<std::string>& SimStack::calls() const { return impl_->core->calls; }
+const std::vector<std::string>& SimStack::calls() const {
+  return impl_->core->calls;
+}
 
 std::vector<std::string> SimStack::callsStartingWith(std::string_view prefix) const {
   std::vector<std::string> matching;
@@ -609,9 +615,13 @@ std::vector<std::vector<std::uint8_t>> SimStack::writes(std::string_view address
   return device ? device->writes() : std::vector<std::vector<std::uint8_t>>{};
 }
 
-void SimStack::setPoweredOn(bool on) { impl_->core->setPoweredOn(on); }
+void SimStack::setPoweredOn(bool on) {
+  impl_->core->setPoweredOn(on);
+}
 
-void SimStack::setAuthorization(int value) { impl_->core->authorization = value; }
+void SimStack::setAuthorization(int value) {
+  impl_->core->authorization = value;
+}
 
 void SimStack::phoneSends(std::string_view address, std::vector<std::uint8_t> bytes) {
   const auto device = impl_->core->find(address);

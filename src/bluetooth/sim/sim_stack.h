@@ -25,7 +25,8 @@ class SimStack final : public bt::BluetoothStack {
   std::optional<bool> hostControllerPoweredOn() override;
   int authorization() override;
   std::shared_ptr<bt::PermissionPrompt> requestPermission() override;
-  std::shared_ptr<bt::DeviceInquiry> makeInquiry(std::weak_ptr<bt::InquiryDelegate> delegate) override;
+  std::shared_ptr<bt::DeviceInquiry> makeInquiry(
+      std::weak_ptr<bt::InquiryDelegate> delegate) override;
   std::shared_ptr<bt::Device> deviceWithAddressString(std::string_view address) override;
   std::optional<std::vector<std::shared_ptr<bt::Device>>> pairedDevices() override;
   std::optional<std::string> localizedComputerName() override;

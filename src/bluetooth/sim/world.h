@@ -32,10 +32,10 @@ struct AdapterSpec {
   double promptAnswerAfterSeconds = 2.0;
   std::optional<std::string> computerName = std::string("MacBook Air");
   // Inquiry conduct.
-  bool inquiryCanBeMade = true;             // false: makeInquiry gives null
-  bt::IOReturn inquiryStartStatus = 0;      // non-zero: start() refuses
-  bool inquiryHonoursLength = true;         // completes by itself after its length
-  bool reportsCompletionAfterStop = true;   // a stopped inquiry reports aborted completion
+  bool inquiryCanBeMade = true;            // false: makeInquiry gives null
+  bt::IOReturn inquiryStartStatus = 0;     // non-zero: start() refuses
+  bool inquiryHonoursLength = true;        // completes by itself after its length
+  bool reportsCompletionAfterStop = true;  // a stopped inquiry reports aborted completion
 
   bool operator==(const AdapterSpec&) const = default;
 };
@@ -53,8 +53,8 @@ struct RecordSpec {
 struct QuerySpec {
   enum class Kind { Answer, Silent, Fail, Refuse };
   Kind kind = Kind::Answer;
-  double afterSeconds = 0.4;   // Answer and Fail: delay of the completion
-  bt::IOReturn status = 0;     // Fail: completion status; Refuse: performSDPQuery's status
+  double afterSeconds = 0.4;        // Answer and Fail: delay of the completion
+  bt::IOReturn status = 0;          // Fail: completion status; Refuse: performSDPQuery's status
   std::vector<RecordSpec> records;  // Answer: the records (empty: `services` gives none)
   bool noServicesList = false;      // Answer: `services` gives no list at all
 
@@ -65,8 +65,8 @@ struct QuerySpec {
 struct OpenSpec {
   enum class Kind { Open, Fail, Refuse, Silent };
   Kind kind = Kind::Open;
-  double afterSeconds = 0.3;   // Open and Fail: delay of the open-complete callback
-  bt::IOReturn status = 0;     // Fail: completion status; Refuse: the request's status
+  double afterSeconds = 0.3;  // Open and Fail: delay of the open-complete callback
+  bt::IOReturn status = 0;    // Fail: completion status; Refuse: the request's status
 
   bool operator==(const OpenSpec&) const = default;
 };
@@ -84,7 +84,7 @@ struct DeviceSpec {
   std::optional<std::string> name;
   std::uint32_t classOfDevice = 0;
   bool paired = false;
-  bool connected = false;  // baseband link already up at start
+  bool connected = false;                   // baseband link already up at start
   std::optional<double> foundAfterSeconds;  // found by inquiry this long after its start
 
   // Baseband page.
@@ -117,8 +117,8 @@ struct DeviceSpec {
   double echoAfterSeconds = 0.02;
   std::vector<ScriptedSend> sends;
   std::optional<double> phoneClosesAfterSeconds;  // after the channel opened
-  std::vector<int> failingWrites;  // 0-based indices of writeSync calls that fail
-  bt::IOReturn writeFailStatus = -536870185;  // kIOReturnNotResponding
+  std::vector<int> failingWrites;                 // 0-based indices of writeSync calls that fail
+  bt::IOReturn writeFailStatus = -536870185;      // kIOReturnNotResponding
 
   bool operator==(const DeviceSpec&) const = default;
 };

@@ -86,7 +86,8 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
 // reads each field into the matching world.h field, which keeps its default when absent.
 class Fields {
  public:
-  Fields(const json::value& value, std::string path, std::initializer_list<std::string_view> allowed)
+  Fields(const json::value& value, std::string path,
+         std::initializer_list<std::string_view> allowed)
       : path_(std::move(path)) {
     object_ = value.if_object();
     if (!object_) fail(path_, "expected an object");
@@ -127,14 +128,16 @@ class Fields {
 
   template <typename T>
   void integer(std::string_view key, T& out, std::int64_t lo, std::int64_t hi) const {
-    if (const json::value* v = find(key)) out = static_cast<T>(readInteger(*v, join(path_, key), lo, hi));
+    if (const json::value* v = find(key))
+      out = static_cast<T>(readInteger(*v, join(path_, key), lo, hi));
   }
 
   void optionalInteger(std::string_view key, std::optional<int>& out, std::int64_t lo,
                        std::int64_t hi) const {
     if (const json::value* v = find(key)) {
-      out = v->is_null() ? std::nullopt
-                         : std::optional<int>(static_cast<int>(readInteger(*v, join(path_, key), lo, hi)));
+      out = v->is_null()
+                ? std::nullopt
+                : std::optional<int>(static_cast<int>(readInteger(*v, join(path_, key), lo, hi)));
     }
   }
 
@@ -164,7 +167,8 @@ class Fields {
   }
 
   template <typename E>
-  void choice(std::string_view key, E& out, std::initializer_list<std::pair<std::string_view, E>> names,
+  void choice(std::string_view key, E& out,
+              std::initializer_list<std::pair<std::string_view, E>> names,
               std::string_view expected) const {
     const json::value* v = find(key);
     if (!v) return;
@@ -200,9 +204,9 @@ class Fields {
 
   static std::int64_t readInteger(const json::value& v, const std::string& path, std::int64_t lo,
                                   std::int64_t hi, std::string_view expected = {}) {
-    std::string message = expected.empty()
-                              ? "expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi)
-                              : std::string(expected);
+    std::string message = expected.empty() ? "expected an integer from " + std::to_string(lo) +
+                                                 " to " + std::to_string(hi)
+                                           : std::string(expected);
     // A fraction or exponent (1.0, 1e2) makes a double, and values beyond int64 a
     // uint64: neither is an integer in any range we accept.
     if (v.is_int64()) {
@@ -236,8 +240,8 @@ std::vector<std::uint8_t> readBytes(const std::string& path, const Fields& owner
 AdapterSpec readAdapter(const json::value& value, const std::string& path) {
   const Fields f(value, path,
                  {"controllerPresent", "poweredOn", "powerChanges", "authorization", "promptAnswer",
-                  "promptAnswerAfterSeconds", "computerName", "inquiryCanBeMade", "inquiryStartStatus",
-                  "inquiryHonoursLength", "reportsCompletionAfterStop"});
+                  "promptAnswerAfterSeconds", "computerName", "inquiryCanBeMade",
+                  "inquiryStartStatus", "inquiryHonoursLength", "reportsCompletionAfterStop"});
   AdapterSpec a;
   f.boolean("controllerPresent", a.controllerPresent);
   f.boolean("poweredOn", a.poweredOn);
@@ -300,11 +304,30 @@ OpenSpec readOpen(const json::value& value, const std::string& path) {
 
 DeviceSpec readDevice(const json::value& value, const std::string& path) {
   const Fields f(value, path,
-                 {"address", "name", "classOfDevice", "paired", "connected", "foundAfterSeconds",
-                  "openConnectionStatus", "openConnectionSeconds", "disconnectSeconds", "queries",
-                  "rejectsStoredPairing", "stalePageStatus", "pairsAgainAfterRemove", "staleOpenStatus",
-                  "offersRemove", "removeUnpairs", "opens", "closeConfirmedAfterSeconds", "mtu", "app",
-                  "echoAfterSeconds", "sends", "phoneClosesAfterSeconds", "failingWrites",
+                 {"address",
+                  "name",
+                  "classOfDevice",
+                  "paired",
+                  "connected",
+                  "foundAfterSeconds",
+                  "openConnectionStatus",
+                  "openConnectionSeconds",
+                  "disconnectSeconds",
+                  "queries",
+                  "rejectsStoredPairing",
+                  "stalePageStatus",
+                  "pairsAgainAfterRemove",
+                  "staleOpenStatus",
+                  "offersRemove",
+                  "removeUnpairs",
+                  "opens",
+                  "closeConfirmedAfterSeconds",
+                  "mtu",
+                  "app",
+                  "echoAfterSeconds",
+                  "sends",
+                  "phoneClosesAfterSeconds",
+                  "failingWrites",
                   "writeFailStatus"});
   DeviceSpec d;
   const json::value* address = f.find("address");
@@ -321,14 +344,17 @@ DeviceSpec readDevice(const json::value& value, const std::string& path) {
   f.status("openConnectionStatus", d.openConnectionStatus);
   f.seconds("openConnectionSeconds", d.openConnectionSeconds);
   f.seconds("disconnectSeconds", d.disconnectSeconds);
-  f.array("queries", [&](const json::value& v, const std::string& p) { d.queries.push_back(readQuery(v, p)); });
+  f.array("queries", [&](const json::value& v, const std::string& p) {
+    d.queries.push_back(readQuery(v, p));
+  });
   f.boolean("rejectsStoredPairing", d.rejectsStoredPairing);
   f.status("stalePageStatus", d.stalePageStatus);
   f.boolean("pairsAgainAfterRemove", d.pairsAgainAfterRemove);
   f.status("staleOpenStatus", d.staleOpenStatus);
   f.boolean("offersRemove", d.offersRemove);
   f.boolean("removeUnpairs", d.removeUnpairs);
-  f.array("opens", [&](const json::value& v, const std::string& p) { d.opens.push_back(readOpen(v, p)); });
+  f.array("opens",
+          [&](const json::value& v, const std::string& p) { d.opens.push_back(readOpen(v, p)); });
   f.optionalSeconds("closeConfirmedAfterSeconds", d.closeConfirmedAfterSeconds);
   f.integer("mtu", d.mtu, 1, 65535);
   f.choice("app", d.app, {{"echo", DeviceSpec::App::Echo}, {"silent", DeviceSpec::App::Silent}},
