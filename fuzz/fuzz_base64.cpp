@@ -16,18 +16,9 @@
 #include <vector>
 
 #include "bridge/base64.h"
+#include "fuzz_check.h"
 
 namespace {
-
-[[noreturn]] void failCheck(const char* what, std::string_view text) {
-  std::fprintf(stderr, "fuzz_base64: %s\ntext: %.*s\n", what, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
-#define CHECK(cond, text)                \
-  do {                                   \
-    if (!(cond)) failCheck(#cond, text); \
-  } while (0)
 
 bool isAlphabet(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||

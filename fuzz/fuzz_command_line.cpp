@@ -20,6 +20,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include "fuzz_check.h"
 #include "host_link/command_dispatch.h"
 #include "host_link/transport.h"
 #include "host_link/virtual_executor.h"
@@ -28,16 +29,6 @@
 namespace {
 
 using namespace trelmo;
-
-[[noreturn]] void failCheck(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz_command_line: %s [%.*s]\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
-#define CHECK(cond, detail)                \
-  do {                                     \
-    if (!(cond)) failCheck(#cond, detail); \
-  } while (0)
 
 class RecordingTarget final : public CommandTarget {
  public:

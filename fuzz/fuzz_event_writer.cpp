@@ -20,6 +20,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include "fuzz_check.h"
 #include "host_link/event.h"
 #include "host_link/event_writer.h"
 #include "reference_utf8.h"
@@ -27,16 +28,6 @@
 namespace {
 
 using namespace trelmo;
-
-[[noreturn]] void failCheck(const char* what, std::string_view line) {
-  std::fprintf(stderr, "fuzz_event_writer: %s\nline: %.*s\n", what, static_cast<int>(line.size()),
-               line.data());
-  std::abort();
-}
-#define CHECK(cond, line)                \
-  do {                                   \
-    if (!(cond)) failCheck(#cond, line); \
-  } while (0)
 
 // The keys the program uses, and room for fuzzed ones.
 constexpr std::string_view kKeys[] = {"text",   "error", "reason", "recovered", "addr",   "name",

@@ -23,6 +23,7 @@
 #include "bluetooth/sim/world.h"
 #include "bridge/base64.h"
 #include "bridge/bridge.h"
+#include "fuzz_check.h"
 #include "host_link/event.h"
 #include "host_link/event_writer.h"
 #include "host_link/virtual_executor.h"
@@ -30,16 +31,6 @@
 namespace {
 
 using namespace trelmo;
-
-[[noreturn]] void failCheck(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "fuzz_world: %s [%.*s]\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
-#define CHECK(cond, detail)                \
-  do {                                     \
-    if (!(cond)) failCheck(#cond, detail); \
-  } while (0)
 
 bool isKnownEvent(std::string_view t) {
   for (std::string_view known : {"ready", "note", "error", "closed", "scan-done", "device",

@@ -16,6 +16,16 @@ namespace {
 
 constexpr bt::IOReturn kIOReturnError = -536870212;
 
+// The notes of a host connect up to the query start: the page takes 200 ms.
+Lines queryStartNotes(bool paired) {
+  return {
+      std::string("  0.000 note: соединение: сопряжён=") + (paired ? "true" : "false") +
+          ", связь=false",
+      "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+      "  0.200 note: соединение: спрашиваю у телефона список служб",
+  };
+}
+
 // The notes of the robot phone's answer, ending with the choice of channel 3.
 Lines robotAnswerNotes(const std::string& at) {
   return {
@@ -63,14 +73,11 @@ TEST_F(ChannelLifecycle, ConnectRelayBothWaysThenThePhoneCloses) {
   settle();
   advance(60.0);  // nothing reopens, no timer of the attempt speaks
 
-  EXPECT_TRUE(SameLines(
-      sink.take(),
-      join({{"  0.000 note: соединение: сопряжён=true, связь=false",
-             "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
-             "  0.200 note: соединение: спрашиваю у телефона список служб"},
-            robotAnswerNotes("  0.600"),
-            {"  0.900 connected addr=a4-c1-38-0f-22-10", "  1.220 data b64=aGVsbG8=",
-             "  1.700 data b64=AP8Q", "  2.200 closed reason=телефон закрыл соединение"}})));
+  EXPECT_TRUE(SameLines(sink.take(), join({queryStartNotes(true),
+                                           robotAnswerNotes("  0.600"),
+                                           {"  0.900 connected addr=a4-c1-38-0f-22-10",
+                                            "  1.220 data b64=aGVsbG8=", "  1.700 data b64=AP8Q",
+                                            "  2.200 closed reason=телефон закрыл соединение"}})));
   EXPECT_FALSE(channelFlag.isChannelOpen());
   EXPECT_EQ(opensRequested(), 1u);
   EXPECT_FALSE(bridge->state().connectedAddress.has_value());
@@ -87,9 +94,7 @@ TEST_F(ChannelLifecycle, PairedPhoneSilentOnFirstOpenIsResetAndRequeriedOnce) {
 
   EXPECT_TRUE(SameLines(
       sink.take(),
-      join({{"  0.000 note: соединение: сопряжён=true, связь=false",
-             "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
-             "  0.200 note: соединение: спрашиваю у телефона список служб"},
+      join({queryStartNotes(true),
             robotAnswerNotes("  0.600"),
             {"  6.600 note: соединение: канал 3 не открылся за 6 с — сбрасываю соединение и "
              "спрашиваю службы заново",
@@ -117,9 +122,7 @@ TEST_F(ChannelLifecycle, UnpairedPhoneWaitsSixtySecondsWithoutRetry) {
 
   EXPECT_TRUE(SameLines(
       sink.take(),
-      join({{"  0.000 note: соединение: сопряжён=false, связь=false",
-             "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
-             "  0.200 note: соединение: спрашиваю у телефона список служб"},
+      join({queryStartNotes(false),
             robotAnswerNotes("  0.600"),
             {"  0.600 note: соединение: телефон не сопряжён — ждём подтверждения сопряжения "
              "до 60 с",
@@ -208,9 +211,7 @@ TEST_F(ChannelLifecycle, UnpairedPhoneRefusingTheOpenWithoutARepairGetsTheOrdina
   advance(70.0);
   EXPECT_TRUE(SameLines(
       sink.take(),
-      join({{"  0.000 note: соединение: сопряжён=false, связь=false",
-             "  0.200 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
-             "  0.200 note: соединение: спрашиваю у телефона список служб"},
+      join({queryStartNotes(false),
             robotAnswerNotes("  0.600"),
             {"  0.600 note: соединение: телефон не сопряжён — ждём подтверждения сопряжения до "
              "60 с",
