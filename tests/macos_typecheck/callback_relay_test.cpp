@@ -5,17 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_link/virtual_executor.h"
+#include "recording_hooks.h"
 
 namespace trelmo::macos {
 namespace {
-
-// Stand-ins for the platform's objects: only their addresses matter.
-struct OsObject {
-  int unused = 0;
-};
 
 class FakeChannel final : public bt::RfcommChannel {
  public:
@@ -72,27 +69,29 @@ class Recorder final : public bt::RfcommChannelDelegate,
   std::vector<std::shared_ptr<bt::DeviceInquiry>> inquiries;
 };
 
-// A keep-alive that tells when the table let the platform objects go.
-std::shared_ptr<void> keepAlive(bool& released) {
-  return std::shared_ptr<void>(new int(0), [&released](void* p) {
-    released = true;
-    delete static_cast<int*>(p);
-  });
+using Lines = std::vector<std::string>;
+
+// What ending the keep of a channel or an inquiry records.
+Lines endedKeep(const std::string& object) {
+  return {"detach " + object, "release trampoline", "release " + object};
 }
 
 class ChannelRelayTest : public ::testing::Test {
  protected:
+  // Before the table, which ends its keeps through them.
+  RecordingHooks hooks;
+  FakeObject os, trampoline;
   VirtualExecutor executor;
   std::shared_ptr<ChannelTable> channels = std::make_shared<ChannelTable>();
   std::shared_ptr<Recorder> bridge = std::make_shared<Recorder>();
   ChannelRelay relay{executor, channels, bridge};
-  OsObject os;
-  bool released = false;
   int viewsMade = 0;
 
   // Registers `os` as the stack does once the request has returned it.
   std::shared_ptr<bt::RfcommChannel> registerChannel() {
-    channels->add(&os, keepAlive(released), [this] {
+    auto keep = DelegateKeep::detachable(hooks, hooks.named(os, "channel"),
+                                         hooks.named(trampoline, "trampoline"));
+    channels->add(&os, std::move(keep), [this] {
       ++viewsMade;
       return std::make_shared<FakeChannel>();
     });
@@ -107,7 +106,7 @@ TEST_F(ChannelRelayTest, OpenCompletingInsideTheRequestArrivesAfterItWithTheRetu
 
   executor.runUntilIdle();
 
-  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"open 0"}));
+  EXPECT_EQ(bridge->lines, (Lines{"open 0"}));
   ASSERT_EQ(bridge->channels.size(), 1u);
   EXPECT_EQ(bridge->channels[0], returned);  // the very object, so identity checks hold
 }
@@ -120,13 +119,13 @@ TEST_F(ChannelRelayTest, CallbacksKeepTheirOrderAndTheChannelIsForgottenOnlyAfte
   buffer[0] = 'X';  // the platform reuses its buffer once the callback returns
   relay.closed(&os);
   relay.data(&os, buffer, sizeof buffer);  // nothing may come after closed
-  EXPECT_FALSE(released);
+  EXPECT_TRUE(hooks.events.empty());
 
   executor.runUntilIdle();
 
-  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"open 0", "data hi 2", "closed"}));
+  EXPECT_EQ(bridge->lines, (Lines{"open 0", "data hi 2", "closed"}));
   for (const auto& channel : bridge->channels) EXPECT_EQ(channel, returned);
-  EXPECT_TRUE(released);
+  EXPECT_EQ(hooks.events, endedKeep("channel"));
   EXPECT_FALSE(channels->contains(&os));
 }
 
@@ -136,13 +135,13 @@ TEST_F(ChannelRelayTest, LateOpenOfAChannelTheBridgeDroppedStillArrivesSoItCanBe
 
   executor.runUntilIdle();
 
-  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"open 0"}));
+  EXPECT_EQ(bridge->lines, (Lines{"open 0"}));
   ASSERT_EQ(bridge->channels.size(), 1u);
   ASSERT_NE(bridge->channels[0], nullptr);
   EXPECT_EQ(viewsMade, 2);
   bridge->channels[0]->closeChannel();
   EXPECT_EQ(static_cast<FakeChannel&>(*bridge->channels[0]).closeRequests, 1);
-  EXPECT_FALSE(released);  // still open on the platform: its closed callback may come
+  EXPECT_TRUE(hooks.events.empty());  // still open on the platform: its closed callback may come
 }
 
 TEST_F(ChannelRelayTest, ArgumentsThePlatformLeftOutArePassedOnAsAbsent) {
@@ -153,12 +152,11 @@ TEST_F(ChannelRelayTest, ArgumentsThePlatformLeftOutArePassedOnAsAbsent) {
 
   executor.runUntilIdle();
 
-  EXPECT_EQ(bridge->lines,
-            (std::vector<std::string>{"data <null> 5", "open -536870212", "closed"}));
+  EXPECT_EQ(bridge->lines, (Lines{"data <null> 5", "open -536870212", "closed"}));
   EXPECT_NE(bridge->channels[0], nullptr);
   EXPECT_EQ(bridge->channels[1], nullptr);
   EXPECT_EQ(bridge->channels[2], nullptr);
-  EXPECT_FALSE(released);  // a close naming no channel closes none of ours
+  EXPECT_TRUE(hooks.events.empty());  // a close naming no channel closes none of ours
 }
 
 TEST_F(ChannelRelayTest, CallbacksThatCannotBeDeliveredAreDropped) {
@@ -175,14 +173,16 @@ TEST_F(ChannelRelayTest, CallbacksThatCannotBeDeliveredAreDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    RecordingHooks hooks;
+    FakeObject ours, stranger, trampoline;
     VirtualExecutor ex;
     auto table = std::make_shared<ChannelTable>();
     auto recorder = std::make_shared<Recorder>();
     ChannelRelay r(ex, table, recorder);
-    OsObject ours;
-    OsObject stranger;
-    bool gone = false;
-    table->add(&ours, keepAlive(gone), [] { return std::make_shared<FakeChannel>(); });
+    table->add(&ours,
+               DelegateKeep::detachable(hooks, hooks.named(ours, "channel"),
+                                        hooks.named(trampoline, "trampoline")),
+               [] { return std::make_shared<FakeChannel>(); });
     const Handle named = c.unknownChannel ? &stranger : &ours;
     r.openComplete(named, 0);
     r.data(named, "x", 1);
@@ -199,18 +199,21 @@ TEST_F(ChannelRelayTest, CallbacksThatCannotBeDeliveredAreDropped) {
       EXPECT_TRUE(alive->lines.empty());
     }
     // The platform objects go with the stack or after the close; a stranger's close keeps ours.
-    EXPECT_EQ(gone, !c.unknownChannel);
+    EXPECT_EQ(hooks.events, c.unknownChannel ? Lines{} : endedKeep("channel"));
   }
 }
 
 TEST(InquiryRelayTest, CompletionOfAStoppedInquiryTheBridgeLetGoStillEndsTheScan) {
+  RecordingHooks hooks;
+  FakeObject os, trampoline;
   VirtualExecutor executor;
   auto inquiries = std::make_shared<InquiryTable>();
   auto bridge = std::make_shared<Recorder>();
   InquiryRelay relay(executor, inquiries, bridge);
-  OsObject os;
-  bool released = false;
-  inquiries->add(&os, keepAlive(released), [] { return std::make_shared<FakeInquiry>(); });
+  inquiries->add(&os,
+                 DelegateKeep::detachable(hooks, hooks.named(os, "inquiry"),
+                                          hooks.named(trampoline, "trampoline")),
+                 [] { return std::make_shared<FakeInquiry>(); });
   auto held = inquiries->viewFor(&os);
 
   relay.deviceFound(&os, [] { return std::shared_ptr<bt::Device>(); });
@@ -224,46 +227,68 @@ TEST(InquiryRelayTest, CompletionOfAStoppedInquiryTheBridgeLetGoStillEndsTheScan
   relay.complete(&os, 0, false);  // a second completion is not the platform's to send
   executor.runUntilIdle();
 
-  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"found <no device>", "found <no device>",
-                                                     "complete 0 aborted"}));
+  EXPECT_EQ(bridge->lines, (Lines{"found <no device>", "found <no device>", "complete 0 aborted"}));
   EXPECT_NE(bridge->inquiries[2], nullptr);
-  EXPECT_TRUE(released);
+  EXPECT_EQ(hooks.events, endedKeep("inquiry"));
 }
 
-TEST(QueryRelayTest, AnswerIsDeliveredOnceThenTheTargetIsLetGo) {
+class QueryRelayTest : public ::testing::Test {
+ protected:
+  RecordingHooks hooks;
+  FakeObject trampoline;
   VirtualExecutor executor;
-  auto queries = std::make_shared<QueryTable>();
-  auto bridge = std::make_shared<Recorder>();
-  OsObject trampoline;
-  bool released = false;
-  queries->add(&trampoline, keepAlive(released), {});
-  QueryRelay relay(executor, queries, &trampoline, bridge);
+  std::shared_ptr<QueryTable> queries = std::make_shared<QueryTable>();
+  std::shared_ptr<Recorder> bridge = std::make_shared<Recorder>();
+  QueryRelay relay{executor, queries, &trampoline, bridge};
 
+  // Registers the query's target as the stack does before it starts the query.
+  void startQuery() {
+    queries->add(&trampoline, DelegateKeep::undetachable(hooks, hooks.named(trampoline, "target")),
+                 {});
+  }
+};
+
+TEST_F(QueryRelayTest, AnswerIsDeliveredOnceThenTheTargetIsLetGo) {
+  startQuery();
   relay.complete({}, -536870185);
   relay.complete({}, 0);
   EXPECT_TRUE(bridge->lines.empty());
   executor.runUntilIdle();
 
-  EXPECT_EQ(bridge->lines, (std::vector<std::string>{"sdp -536870185 <no device>"}));
-  EXPECT_TRUE(released);
+  EXPECT_EQ(bridge->lines, (Lines{"sdp -536870185 <no device>"}));
+  EXPECT_EQ(hooks.events, (Lines{"release target"}));
 }
 
-TEST(QueryRelayTest, TargetThatHasGoneIsNotCalledButTheQueryIsStillLetGo) {
-  VirtualExecutor executor;
-  auto queries = std::make_shared<QueryTable>();
-  auto bridge = std::make_shared<Recorder>();
-  OsObject trampoline;
-  bool released = false;
-  queries->add(&trampoline, keepAlive(released), {});
-  QueryRelay relay(executor, queries, &trampoline, bridge);
+TEST_F(QueryRelayTest, TargetThatHasGoneIsNotCalledButTheQueryIsStillLetGo) {
+  startQuery();
   std::weak_ptr<Recorder> watch = bridge;
-
   relay.complete({}, 0);
   bridge.reset();
   executor.runUntilIdle();
 
   EXPECT_TRUE(watch.expired());
-  EXPECT_TRUE(released);
+  EXPECT_EQ(hooks.events, (Lines{"release target"}));
+}
+
+TEST_F(QueryRelayTest, StackGoingAfterTheAnswerLetsTheTargetGoAndDeliversNothing) {
+  startQuery();
+  relay.complete({}, 0);  // the answer is in: the platform calls this target no more
+  queries.reset();
+  executor.runUntilIdle();
+
+  EXPECT_TRUE(bridge->lines.empty());
+  EXPECT_EQ(hooks.events, (Lines{"release target"}));
+}
+
+TEST_F(QueryRelayTest, StackGoingBeforeTheAnswerParksTheTargetAndTheLateAnswerIsDropped) {
+  startQuery();
+  queries.reset();
+  EXPECT_TRUE(hooks.events.empty());  // parked: the platform may still call it
+  relay.complete({}, 0);
+  executor.runUntilIdle();
+
+  EXPECT_TRUE(bridge->lines.empty());
+  EXPECT_TRUE(hooks.events.empty());
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ QueryRelay::QueryRelay(Executor& executor, std::weak_ptr<QueryTable> queries, Ha
       target_(std::move(target)) {}
 
 void QueryRelay::complete(DeviceFactory device, bt::IOReturn status) {
+  if (auto table = queries_.lock()) table->settle(query_);
   executor_.post(
       [queries = queries_, query = query_, target = target_, device = std::move(device), status] {
         auto table = queries.lock();

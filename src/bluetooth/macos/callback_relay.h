@@ -65,7 +65,8 @@ class QueryRelay {
   QueryRelay(Executor& executor, std::weak_ptr<QueryTable> queries, Handle query,
              std::weak_ptr<bt::SdpQueryTarget> target);
 
-  // Delivers the completion, then forgets the query's trampoline.
+  // Settles the query at once (the platform answers once, so its trampoline may go), then
+  // delivers the completion and forgets the trampoline.
   void complete(DeviceFactory device, bt::IOReturn status);
 
  private:

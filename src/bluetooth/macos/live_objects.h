@@ -1,8 +1,7 @@
 // The platform objects that may still call us back, keyed by identity (the object's
-// address, compared and never dereferenced). An entry keeps the platform object and its
-// delegate trampoline alive for as long as the stack may call it: IOBluetooth does not
-// retain its delegates. Dropping an entry runs the keep-alive's destructor, which detaches
-// the trampoline first.
+// address, compared and never dereferenced). An entry's keep holds the platform object and
+// its delegate trampoline for as long as the platform may call it (delegate_keep.h);
+// forgetting the entry ends the keep, which detaches the trampoline first.
 //
 // Each entry also hands out our C++ view of the object: the same view for as long as
 // anyone holds it (so the bridge can compare channels by identity), and a fresh one when
@@ -15,22 +14,26 @@
 #include <unordered_map>
 #include <utility>
 
-namespace trelmo::macos {
+#include "bluetooth/macos/delegate_keep.h"
 
-// Identity of a platform object: its address, for comparison only.
-using Handle = const void*;
+namespace trelmo::macos {
 
 template <class View>
 class LiveObjects {
  public:
   using Factory = std::function<std::shared_ptr<View>()>;
 
-  // Remembers `handle` until forget(). `keepAlive` holds the platform objects; `make`
+  LiveObjects() = default;
+  LiveObjects(const LiveObjects&) = delete;
+  LiveObjects& operator=(const LiveObjects&) = delete;
+
+  // Remembers `handle` until forget(), with the keep that holds its platform objects; `make`
   // builds a view of them (may be empty when no view is ever asked for). A handle already
-  // present keeps its live view, so identity survives a repeated registration.
-  void add(Handle handle, std::shared_ptr<void> keepAlive, Factory make) {
+  // present (the platform handed the same object back) keeps its live view and its earlier
+  // keep, which takes the new one over without detaching anything.
+  void add(Handle handle, DelegateKeep keep, Factory make) {
     Entry& entry = entries_[handle];
-    entry.keepAlive = std::move(keepAlive);
+    entry.keep.absorb(std::move(keep));
     entry.make = std::move(make);
   }
 
@@ -49,21 +52,29 @@ class LiveObjects {
 
   bool contains(Handle handle) const { return entries_.count(handle) != 0; }
 
+  // The platform will call the delegate of `handle` no more (see DelegateKeep::settle).
+  void settle(Handle handle) {
+    auto it = entries_.find(handle);
+    if (it != entries_.end()) it->second.keep.settle();
+  }
+
   // Lets the platform objects of `handle` go (detaching their trampoline). Views still
   // held elsewhere stay valid objects but are no longer handed out.
   void forget(Handle handle) {
     auto it = entries_.find(handle);
     if (it == entries_.end()) return;
-    // Move the entry out first: the keep-alive's destructor may call back into us.
+    // Moved out and erased first: ending the keep runs platform code, which may call back
+    // into this table.
     Entry gone = std::move(it->second);
     entries_.erase(it);
+    gone.keep.end();
   }
 
   std::size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
-    std::shared_ptr<void> keepAlive;
+    DelegateKeep keep;
     Factory make;
     std::weak_ptr<View> view;
   };
