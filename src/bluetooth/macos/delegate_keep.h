@@ -51,6 +51,7 @@ class DelegateKeep {
   // The platform will call the delegate no more (it delivered its one answer, or the
   // request never started): an undetachable keep may then let its delegate go.
   void settle() { settled_ = true; }
+  bool settled() const { return settled_; }
 
   // Takes over a later keep for the same object (the platform can hand back a channel that
   // already exists). Nothing is detached now: the object keeps calling whichever delegate it

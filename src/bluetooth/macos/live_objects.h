@@ -58,6 +58,11 @@ class LiveObjects {
     if (it != entries_.end()) it->second.keep.settle();
   }
 
+  bool settled(Handle handle) const {
+    auto it = entries_.find(handle);
+    return it != entries_.end() && it->second.keep.settled();
+  }
+
   // Lets the platform objects of `handle` go (detaching their trampoline). Views still
   // held elsewhere stay valid objects but are no longer handed out.
   void forget(Handle handle) {

@@ -1,10 +1,14 @@
 // The Bluetooth stack over IOBluetooth (Classic host side), CoreBluetooth (authorisation
-// only) and Foundation (the computer's name). Every call is made on the main thread; every
-// callback is re-posted onto the main executor by the relays (callback_relay.h).
+// only) and SystemConfiguration (the computer's name). Every call is made on the main
+// thread; every callback is re-posted onto the main executor by the relays
+// (callback_relay.h). What keeps the platform objects and their delegates alive is decided
+// in plain C++ (delegate_keep.h); this file only supplies the hooks that end a reference and
+// detach a delegate.
 
 #import <CoreBluetooth/CoreBluetooth.h>
 #import <Foundation/Foundation.h>
 #import <IOBluetooth/IOBluetooth.h>
+#import <SystemConfiguration/SystemConfiguration.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
 
@@ -18,6 +22,7 @@
 
 #include "bluetooth/bluetooth.h"
 #include "bluetooth/macos/callback_relay.h"
+#include "bluetooth/macos/delegate_keep.h"
 #include "bluetooth/macos/live_objects.h"
 #include "bluetooth/macos/platform_values.h"
 #import "bluetooth/macos/trampolines.h"
@@ -51,29 +56,38 @@ struct Context {
   std::shared_ptr<QueryTable> queries = std::make_shared<QueryTable>();
 };
 
-// Holds a channel and its trampoline; detaches the trampoline before letting both go.
-struct ChannelKeep {
-  IOBluetoothRFCOMMChannel* channel;
-  TRLChannelTrampoline* trampoline;
-  ~ChannelKeep() { [channel setDelegate:nil]; }
-};
+// A reference a keep owns, taken from ARC: one retain that only the keep's end gives up.
+Handle retainedReference(id object) {
+  return (__bridge_retained Handle)object;
+}
 
-struct InquiryKeep {
-  IOBluetoothDeviceInquiry* inquiry;
-  TRLInquiryTrampoline* trampoline;
-  ~InquiryKeep() { inquiry.delegate = nil; }
-};
-
-// An SDP target cannot be detached: one let go while its answer may still come is parked
-// instead.
-struct QueryKeep {
-  explicit QueryKeep(TRLQueryTrampoline* t) : trampoline(t) {}
-  TRLQueryTrampoline* trampoline;
-  bool mayBeAnswered = true;
-  ~QueryKeep() {
-    if (mayBeAnswered && !trampoline.answered) [trampoline park];
+// The hooks of each kind of kept object. Stateless, and alive for the whole process.
+class ChannelHooks final : public PlatformHooks {
+ public:
+  void release(Handle reference) override { CFRelease(reference); }
+  void detachDelegate(Handle object) override {
+    [(__bridge IOBluetoothRFCOMMChannel*)object setDelegate:nil];
   }
 };
+
+class InquiryHooks final : public PlatformHooks {
+ public:
+  void release(Handle reference) override { CFRelease(reference); }
+  void detachDelegate(Handle object) override {
+    ((__bridge IOBluetoothDeviceInquiry*)object).delegate = nil;
+  }
+};
+
+// An SDP target cannot be detached; its keep only lets it go once answered.
+class QueryHooks final : public PlatformHooks {
+ public:
+  void release(Handle reference) override { CFRelease(reference); }
+  void detachDelegate(Handle) override {}
+};
+
+ChannelHooks channelHooks;
+InquiryHooks inquiryHooks;
+QueryHooks queryHooks;
 
 std::shared_ptr<bt::Device> wrapDevice(IOBluetoothDevice* device, std::weak_ptr<Context> context);
 
@@ -163,13 +177,15 @@ class MacDevice final : public bt::Device {
                                              queries:context->queries
                                               target:std::move(target)
                                           wrapDevice:deviceWrapper(context_)];
+    // Registered before the call: the answer may come before it returns.
     const Handle query = handleOf(trampoline);
-    auto keep = std::make_shared<QueryKeep>(trampoline);
-    context->queries->add(query, keep, {});
+    context->queries->add(
+        query, DelegateKeep::undetachable(queryHooks, retainedReference(trampoline)), {});
     const IOReturn status = [device_ performSDPQuery:trampoline];
-    // A query that did not start is not answered; its target may go at once.
-    if (status != kIOReturnSuccess && !trampoline.answered) {
-      keep->mayBeAnswered = false;
+    // A query that did not start is never answered; its target may go at once. (One answered
+    // inside the call is settled already and goes once its answer has been delivered.)
+    if (status != kIOReturnSuccess && !context->queries->settled(query)) {
+      context->queries->settle(query);
       context->queries->forget(query);
     }
     return status;
@@ -197,18 +213,29 @@ class MacDevice final : public bt::Device {
     TRLChannelTrampoline* trampoline = [[TRLChannelTrampoline alloc]
         initWithRelay:std::make_shared<ChannelRelay>(context->executor, context->channels,
                                                      std::move(delegate))];
-    IOBluetoothRFCOMMChannel* opened = nil;
-    const IOReturn status = [device_ openRFCOMMChannelAsync:&opened
+    // On success the channel comes back already retained, to be released by us (it may be a
+    // channel that already exists, retained once more). ARC takes the out-parameter as
+    // autoreleasing and would add a retain of its own that nobody ends, so the pointer is
+    // received into an autoreleasing variable, which ARC neither retains nor releases, and
+    // the channel's keep takes the framework's reference over.
+    IOBluetoothRFCOMMChannel* __autoreleasing returned = nil;
+    const IOReturn status = [device_ openRFCOMMChannelAsync:&returned
                                               withChannelID:channelID
                                                    delegate:trampoline];
-    if (opened == nil) {
+    if (returned == nil) {
       channel = nullptr;
       return status;
     }
-    // Kept whatever the status: the platform may still report on a channel it returned.
+    IOBluetoothRFCOMMChannel* opened = returned;
+    // The channel is promised only on success. One handed out anyway is kept too (the
+    // platform may still report on it), with a reference of our own: whether it came
+    // retained is not said.
+    const Handle reference =
+        status == kIOReturnSuccess ? (__bridge Handle)returned : retainedReference(opened);
     const Handle handle = handleOf(opened);
-    context->channels->add(handle, std::make_shared<ChannelKeep>(ChannelKeep{opened, trampoline}),
-                           [opened] { return std::make_shared<MacRfcommChannel>(opened); });
+    context->channels->add(
+        handle, DelegateKeep::detachable(channelHooks, reference, retainedReference(trampoline)),
+        [opened] { return std::make_shared<MacRfcommChannel>(opened); });
     channel = context->channels->viewFor(handle);
     return status;
   }
@@ -282,7 +309,8 @@ class MacBluetoothStack final : public bt::BluetoothStack {
     // completion of a stopped inquiry still ends the scan.
     const Handle handle = handleOf(inquiry);
     context_->inquiries->add(handle,
-                             std::make_shared<InquiryKeep>(InquiryKeep{inquiry, trampoline}),
+                             DelegateKeep::detachable(inquiryHooks, retainedReference(inquiry),
+                                                      retainedReference(trampoline)),
                              [inquiry] { return std::make_shared<MacDeviceInquiry>(inquiry); });
     return context_->inquiries->viewFor(handle);
   }
@@ -310,8 +338,11 @@ class MacBluetoothStack final : public bt::BluetoothStack {
     return out;
   }
 
+  // The computer name from the Sharing settings, read from the local configuration store:
+  // it never waits for the network (NSHost's name lookups can hold the main thread for
+  // seconds when the network is unreachable).
   std::optional<std::string> localizedComputerName() override {
-    return textOf([NSHost currentHost].localizedName);
+    return textOf(CFBridgingRelease(SCDynamicStoreCopyComputerName(nullptr, nullptr)));
   }
 
   std::string_view backendName() const override { return "macos"; }

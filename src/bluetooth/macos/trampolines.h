@@ -1,7 +1,10 @@
 // Objective-C delegates of the macOS backend: thin trampolines that hand each platform
 // callback, translated, to a plain C++ relay (callback_relay.h). They hold no state of
 // their own. IOBluetooth does not retain them: the stack's live-object tables do, for as
-// long as the platform may call them, and detach them before letting go.
+// long as the platform may call them, and detach them before letting go (delegate_keep.h).
+//
+// Everything of ours is named inside namespaces: the framework headers fill the global
+// namespace with short names (MacTypes' Handle, Size, Duration, Point, ...).
 #pragma once
 
 #import <Foundation/Foundation.h>
@@ -55,16 +58,11 @@ using DeviceWrapper = std::function<std::shared_ptr<bt::Device>(IOBluetoothDevic
                    wrapDevice:(trelmo::macos::DeviceWrapper)wrapDevice;
 @end
 
-// The target of one SDP query. It cannot be detached from the platform, so one that is let
-// go before its answer came is parked for the rest of the process (see -park).
+// The target of one SDP query. It cannot be detached from the platform, so the stack keeps
+// it until its answer has come (DelegateKeep::undetachable).
 @interface TRLQueryTrampoline : NSObject <TRLQueryCallbacks>
 - (instancetype)initWithExecutor:(trelmo::Executor*)executor
                          queries:(std::weak_ptr<trelmo::macos::QueryTable>)queries
                           target:(std::weak_ptr<trelmo::bt::SdpQueryTarget>)target
                       wrapDevice:(trelmo::macos::DeviceWrapper)wrapDevice;
-// Whether the platform has delivered the answer (it calls no more after that).
-@property(readonly) BOOL answered;
-// Keeps this target alive until the process ends; for a query still outstanding when its
-// owner goes away.
-- (void)park;
 @end

@@ -2,13 +2,9 @@
 
 #include <utility>
 
-using trelmo::macos::ChannelRelay;
-using trelmo::macos::DeviceFactory;
-using trelmo::macos::DeviceWrapper;
-using trelmo::macos::Handle;
-using trelmo::macos::InquiryRelay;
-using trelmo::macos::QueryRelay;
-
+// No using-declarations at global scope: the framework headers already declare Handle and
+// many other short names there.
+namespace trelmo::macos {
 namespace {
 
 Handle handleOf(id object) {
@@ -23,39 +19,40 @@ DeviceFactory deviceFactory(IOBluetoothDevice* device, const DeviceWrapper& wrap
 }
 
 }  // namespace
+}  // namespace trelmo::macos
 
 @implementation TRLChannelTrampoline {
-  std::shared_ptr<ChannelRelay> _relay;
+  std::shared_ptr<trelmo::macos::ChannelRelay> _relay;
 }
 
-- (instancetype)initWithRelay:(std::shared_ptr<ChannelRelay>)relay {
+- (instancetype)initWithRelay:(std::shared_ptr<trelmo::macos::ChannelRelay>)relay {
   if ((self = [super init])) _relay = std::move(relay);
   return self;
 }
 
 - (void)rfcommChannelOpenComplete:(IOBluetoothRFCOMMChannel*)rfcommChannel status:(IOReturn)error {
-  _relay->openComplete(handleOf(rfcommChannel), error);
+  _relay->openComplete(trelmo::macos::handleOf(rfcommChannel), error);
 }
 
 - (void)rfcommChannelData:(IOBluetoothRFCOMMChannel*)rfcommChannel
                      data:(void*)dataPointer
                    length:(size_t)dataLength {
-  _relay->data(handleOf(rfcommChannel), dataPointer, dataLength);
+  _relay->data(trelmo::macos::handleOf(rfcommChannel), dataPointer, dataLength);
 }
 
 - (void)rfcommChannelClosed:(IOBluetoothRFCOMMChannel*)rfcommChannel {
-  _relay->closed(handleOf(rfcommChannel));
+  _relay->closed(trelmo::macos::handleOf(rfcommChannel));
 }
 
 @end
 
 @implementation TRLInquiryTrampoline {
-  std::shared_ptr<InquiryRelay> _relay;
-  DeviceWrapper _wrapDevice;
+  std::shared_ptr<trelmo::macos::InquiryRelay> _relay;
+  trelmo::macos::DeviceWrapper _wrapDevice;
 }
 
-- (instancetype)initWithRelay:(std::shared_ptr<InquiryRelay>)relay
-                   wrapDevice:(DeviceWrapper)wrapDevice {
+- (instancetype)initWithRelay:(std::shared_ptr<trelmo::macos::InquiryRelay>)relay
+                   wrapDevice:(trelmo::macos::DeviceWrapper)wrapDevice {
   if ((self = [super init])) {
     _relay = std::move(relay);
     _wrapDevice = std::move(wrapDevice);
@@ -65,44 +62,38 @@ DeviceFactory deviceFactory(IOBluetoothDevice* device, const DeviceWrapper& wrap
 
 - (void)deviceInquiryDeviceFound:(IOBluetoothDeviceInquiry*)sender
                           device:(IOBluetoothDevice*)device {
-  _relay->deviceFound(handleOf(sender), deviceFactory(device, _wrapDevice));
+  _relay->deviceFound(trelmo::macos::handleOf(sender),
+                      trelmo::macos::deviceFactory(device, _wrapDevice));
 }
 
 - (void)deviceInquiryComplete:(IOBluetoothDeviceInquiry*)sender
                         error:(IOReturn)error
                       aborted:(BOOL)aborted {
-  _relay->complete(handleOf(sender), error, aborted ? true : false);
+  _relay->complete(trelmo::macos::handleOf(sender), error, aborted ? true : false);
 }
 
 @end
 
 @implementation TRLQueryTrampoline {
-  std::shared_ptr<QueryRelay> _relay;
-  DeviceWrapper _wrapDevice;
+  std::shared_ptr<trelmo::macos::QueryRelay> _relay;
+  trelmo::macos::DeviceWrapper _wrapDevice;
 }
 
 - (instancetype)initWithExecutor:(trelmo::Executor*)executor
                          queries:(std::weak_ptr<trelmo::macos::QueryTable>)queries
                           target:(std::weak_ptr<trelmo::bt::SdpQueryTarget>)target
-                      wrapDevice:(DeviceWrapper)wrapDevice {
+                      wrapDevice:(trelmo::macos::DeviceWrapper)wrapDevice {
   if ((self = [super init])) {
     // The query is known by this object's identity in the table of outstanding queries.
-    _relay = std::make_shared<QueryRelay>(*executor, std::move(queries), handleOf(self),
-                                          std::move(target));
+    _relay = std::make_shared<trelmo::macos::QueryRelay>(
+        *executor, std::move(queries), trelmo::macos::handleOf(self), std::move(target));
     _wrapDevice = std::move(wrapDevice);
   }
   return self;
 }
 
 - (void)sdpQueryComplete:(IOBluetoothDevice*)device status:(IOReturn)status {
-  _answered = YES;
-  _relay->complete(deviceFactory(device, _wrapDevice), status);
-}
-
-- (void)park {
-  // Main thread only, like every use of the stack.
-  static NSMutableArray* parked = [NSMutableArray array];
-  [parked addObject:self];
+  _relay->complete(trelmo::macos::deviceFactory(device, _wrapDevice), status);
 }
 
 @end
