@@ -4,10 +4,19 @@
 #import <CoreBluetooth/CoreBluetooth.h>
 #import <Foundation/Foundation.h>
 #import <IOBluetooth/IOBluetooth.h>
+#import <SystemConfiguration/SystemConfiguration.h>
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "bluetooth/macos/delegate_keep.h"
 #import "bluetooth/macos/trampolines.h"
+
+// A short name of ours brought to global scope, where the framework headers declare it too
+// (MacTypes' `typedef Ptr* Handle`).
+using trelmo::macos::Handle;  // expect-error(AB): target of using declaration conflicts with declaration already in scope
 
 // A delegate whose open-complete callback is misspelt: the framework would never call it.
 @interface PlantedChannelDelegate : NSObject <TRLChannelCallbacks>
@@ -62,4 +71,26 @@ void plantedReleaseUnderArc(IOBluetoothDevice* device) {
 
 long plantedUnguardedAuthorization() {
   return CBManager.authorization;  // expect-error(B): 'authorization' is only available on macOS 10.15 or newer
+}
+
+// A keep copied into a shared pointer: the copy's end would detach the delegate that the
+// original still relies on.
+std::shared_ptr<trelmo::macos::DelegateKeep> plantedCopiedKeep(trelmo::macos::PlatformHooks& hooks,
+                                                               const void* channel,
+                                                               const void* trampoline) {
+  auto keep = trelmo::macos::DelegateKeep::detachable(hooks, channel, trampoline);
+  return std::make_shared<trelmo::macos::DelegateKeep>(keep);  // expect-error(AB): call to deleted constructor of 'trelmo::macos::DelegateKeep'
+}
+
+// A Core Foundation result cast to an object without saying who owns it (__bridge_transfer,
+// CFBridgingRelease).
+NSString* plantedMissingBridge() {
+  return (NSString*)SCDynamicStoreCopyComputerName(nullptr, nullptr);  // expect-error(AB): requires a bridged cast
+}
+
+// Floating-point to_chars needs a newer macOS than the minimum (Apple's libc++ says so).
+std::size_t plantedStandardLibraryTooNew(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);  // expect-error(B): 'to_chars' is unavailable
+  return static_cast<std::size_t>(result.ptr - text);
 }

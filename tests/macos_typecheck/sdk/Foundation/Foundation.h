@@ -1,4 +1,5 @@
-// The part of Foundation that our macOS code uses.
+// The part of Foundation that our macOS code uses. Like the real umbrella it brings in
+// CoreFoundation and with it the MacTypes names (Handle, Size, Duration, Point, ...).
 #pragma once
 
 #include <stddef.h>
@@ -58,9 +59,4 @@ extern "C" NSRunLoopMode const NSDefaultRunLoopMode;
 - (void)addPort:(NSPort*)aPort forMode:(NSRunLoopMode)mode;
 - (BOOL)runMode:(NSRunLoopMode)mode beforeDate:(NSDate*)limitDate;
 - (void)run;
-@end
-
-@interface NSHost : NSObject
-+ (instancetype)currentHost;
-@property(readonly, copy) NSString* localizedName;
 @end

@@ -1,6 +1,7 @@
 // The root class and the NSObject protocol.
 #pragma once
 
+#include <CoreFoundation/CoreFoundation.h>
 #include <objc/objc.h>
 
 typedef long NSInteger;
@@ -31,3 +32,12 @@ __attribute__((objc_root_class))
 - (instancetype)init;
 - (void)dealloc;
 @end
+
+// Moving a reference between Core Foundation and ARC: CFBridgingRetain hands ARC's reference
+// out (the caller must CFRelease it), CFBridgingRelease hands a +1 reference to ARC.
+static inline CFTypeRef CFBridgingRetain(id X) {
+  return (__bridge_retained CFTypeRef)X;
+}
+static inline id CFBridgingRelease(CFTypeRef X) {
+  return (__bridge_transfer id)X;
+}

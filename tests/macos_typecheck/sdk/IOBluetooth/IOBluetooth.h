@@ -6,6 +6,12 @@
 
 #include <Foundation/Foundation.h>
 
+// From the Mach and IOKit headers that the real umbrella imports: global names too.
+typedef unsigned int natural_t;
+typedef int integer_t;
+typedef int boolean_t;
+typedef natural_t mach_port_t;
+typedef mach_port_t io_object_t;
 typedef int kern_return_t;
 typedef kern_return_t IOReturn;
 #define kIOReturnSuccess 0
