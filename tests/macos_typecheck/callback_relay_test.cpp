@@ -270,6 +270,24 @@ TEST_F(QueryRelayTest, TargetThatHasGoneIsNotCalledButTheQueryIsStillLetGo) {
   EXPECT_EQ(hooks.events, (Lines{"release target"}));
 }
 
+TEST_F(QueryRelayTest, QueryThatDidNotStartLetsItsTargetGoAtOnce) {
+  startQuery();
+  queries->forgetUnstarted(&trampoline);
+  EXPECT_EQ(hooks.take(), (Lines{"release target"}));
+  EXPECT_FALSE(queries->contains(&trampoline));
+}
+
+TEST_F(QueryRelayTest, AnswerGivenInsideARefusedStartIsStillDelivered) {
+  startQuery();
+  relay.complete({}, -536870212);  // the platform answered before its start call returned
+  queries->forgetUnstarted(&trampoline);
+  EXPECT_TRUE(hooks.events.empty());
+  executor.runUntilIdle();
+
+  EXPECT_EQ(bridge->lines, (Lines{"sdp -536870212 <no device>"}));
+  EXPECT_EQ(hooks.events, (Lines{"release target"}));
+}
+
 TEST_F(QueryRelayTest, StackGoingAfterTheAnswerLetsTheTargetGoAndDeliversNothing) {
   startQuery();
   relay.complete({}, 0);  // the answer is in: the platform calls this target no more

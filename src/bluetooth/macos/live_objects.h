@@ -58,9 +58,14 @@ class LiveObjects {
     if (it != entries_.end()) it->second.keep.settle();
   }
 
-  bool settled(Handle handle) const {
+  // The request made through `handle` did not start, so the platform will not call its
+  // delegate: lets it go at once. One already called inside the request (settled) stays
+  // until that call has been delivered.
+  void forgetUnstarted(Handle handle) {
     auto it = entries_.find(handle);
-    return it != entries_.end() && it->second.keep.settled();
+    if (it == entries_.end() || it->second.keep.settled()) return;
+    it->second.keep.settle();
+    forget(handle);
   }
 
   // Lets the platform objects of `handle` go (detaching their trampoline). Views still

@@ -182,12 +182,7 @@ class MacDevice final : public bt::Device {
     context->queries->add(
         query, DelegateKeep::undetachable(queryHooks, retainedReference(trampoline)), {});
     const IOReturn status = [device_ performSDPQuery:trampoline];
-    // A query that did not start is never answered; its target may go at once. (One answered
-    // inside the call is settled already and goes once its answer has been delivered.)
-    if (status != kIOReturnSuccess && !context->queries->settled(query)) {
-      context->queries->settle(query);
-      context->queries->forget(query);
-    }
+    if (status != kIOReturnSuccess) context->queries->forgetUnstarted(query);
     return status;
   }
 
