@@ -69,8 +69,14 @@ if [[ -n "$sdk_path" ]]; then
     echo "not a macOS SDK (no IOBluetooth.framework): $sdk_path" >&2
     exit 2
   fi
-  # The SDK brings the frameworks, the C library and its own libc++ with Apple's rules.
-  pass_b=("${common[@]}" "${apple[@]}" -isysroot "$sdk_path" -stdlib=libc++ "${warnings[@]}")
+  # The SDK brings the frameworks, the C library and its own libc++ with Apple's rules. Its
+  # libc++ is named outright: clang off Apple would look beside itself first.
+  sdk_libcxx=()
+  if [[ -d "$sdk_path/usr/include/c++/v1" ]]; then
+    sdk_libcxx=(-nostdinc++ -isystem "$sdk_path/usr/include/c++/v1")
+  fi
+  pass_b=("${common[@]}" "${apple[@]}" -isysroot "$sdk_path" -stdlib=libc++ "${sdk_libcxx[@]}"
+          "${warnings[@]}")
   passes=(B)
 else
   sdk="$here/sdk"
