@@ -263,9 +263,9 @@ std::string padRight(std::string_view text, std::size_t width) {
 }
 
 std::string deviceTableHeader(const Style& style) {
-  return style.bold(padRight("#", kNumberWidth) + "  " + padRight("name", kNameWidth) + "  " +
-                    padRight("address", kAddressWidth) + "  " + padRight("paired", kPairedWidth) +
-                    "  kind");
+  return style.bold(std::string(kNumberWidth - 1, ' ') + "#  " + padRight("name", kNameWidth) +
+                    "  " + padRight("address", kAddressWidth) + "  " +
+                    padRight("paired", kPairedWidth) + "  kind");
 }
 
 std::string deviceTableRow(const DeviceRow& row) {

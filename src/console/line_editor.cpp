@@ -17,75 +17,93 @@ LineEditor* current = nullptr;
 // Words end at spaces only: addresses contain '-' and ':'.
 char kWordBreaks[] = " \t";
 
+// Bytes of UTF-8 that a lead byte announces (1 for anything that is not a lead byte).
+int utf8Length(int lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
 }  // namespace
 
-LineEditor::LineEditor(std::string prompt, LineHandler onLine, Completer complete,
-                       std::string historyFile)
-    : prompt_(std::move(prompt)),
-      onLine_(std::move(onLine)),
+LineEditor::LineEditor(KeyWaiter waitForKey, Completer complete, std::string historyFile)
+    : waitForKey_(std::move(waitForKey)),
       complete_(std::move(complete)),
       historyFile_(std::move(historyFile)) {
   current = this;
   rl_readline_name = "trelmo-console";
+  // Set before the first readline(), which starts the editor with it.
+  rl_getc_function = &LineEditor::getKey;
   rl_attempted_completion_function = &LineEditor::complete;
   rl_completer_word_break_characters = kWordBreaks;
   stifle_history(kHistoryLines);
   if (!historyFile_.empty()) read_history(historyFile_.c_str());
-  rl_callback_handler_install(prompt_.c_str(), &LineEditor::onLine);
-  active_ = true;
 }
 
 LineEditor::~LineEditor() {
-  finish();
+  if (!historyFile_.empty()) write_history(historyFile_.c_str());
   current = nullptr;
 }
 
-void LineEditor::finish() {
-  if (!active_) return;
-  active_ = false;
-  rl_callback_handler_remove();
-  if (!historyFile_.empty()) write_history(historyFile_.c_str());
-}
-
-void LineEditor::readInput() {
-  if (active_) rl_callback_read_char();
+std::optional<std::string> LineEditor::readLine(const std::string& prompt) {
+  prompt_ = prompt;
+  reading_ = true;
+  char* line = readline(prompt_.c_str());
+  reading_ = false;
+  if (line == nullptr) return std::nullopt;
+  std::string text = line;
+  std::free(line);
+  if (text.find_first_not_of(" \t") != std::string::npos) add_history(text.c_str());
+  return text;
 }
 
 void LineEditor::showAbove(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
-  // Clear the line being edited, write above it, then draw prompt and line again.
-  std::fputs("\r\x1b[K", stdout);
+  // Clear the line being typed, write above it, then draw prompt and line again.
+  if (reading_) std::fputs("\r\x1b[K", stdout);
   for (const std::string& line : lines) {
     std::fputs(line.c_str(), stdout);
     std::fputs("\n", stdout);
   }
   std::fflush(stdout);
-  if (active_) rl_forced_update_display();
+  if (reading_) rl_forced_update_display();
 }
 
 void LineEditor::setPrompt(const std::string& prompt) {
   if (prompt == prompt_) return;
   prompt_ = prompt;
-  if (!active_) return;
+  if (!reading_) return;
   rl_set_prompt(prompt_.c_str());
   std::fputs("\r\x1b[K", stdout);
   std::fflush(stdout);
   rl_forced_update_display();
 }
 
-void LineEditor::onLine(char* line) {
-  if (current == nullptr) {
-    std::free(line);
-    return;
+void LineEditor::dropLine() {
+  if (!reading_) return;
+  std::fputs("^C\n", stdout);
+  std::fflush(stdout);
+  // (libedit's rl_replace_line leaves the line alone when given an empty one.)
+  rl_delete_text(0, rl_end);
+  rl_forced_update_display();
+}
+
+int LineEditor::getKey(FILE*) {
+  if (current == nullptr) return -1;
+  // The editor takes one character per call: gather a UTF-8 sequence into its code point.
+  const int lead = current->waitForKey_();
+  if (lead < 0) return -1;
+  const int length = utf8Length(lead);
+  if (length == 1) return lead;
+  int codePoint = lead & (0xFF >> (length + 1));
+  for (int i = 1; i < length; ++i) {
+    const int next = current->waitForKey_();
+    if (next < 0) return -1;
+    if ((next & 0xC0) != 0x80) return next;  // broken sequence: keep the byte that broke it
+    codePoint = (codePoint << 6) | (next & 0x3F);
   }
-  if (line == nullptr) {
-    current->onLine_(nullptr);
-    return;
-  }
-  const std::string text = line;
-  std::free(line);
-  if (text.find_first_not_of(" \t") != std::string::npos) add_history(text.c_str());
-  current->onLine_(&text);
+  return codePoint;
 }
 
 char** LineEditor::complete(const char* text, int start, int /*end*/) {

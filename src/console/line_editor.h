@@ -1,8 +1,10 @@
-// Line editing for a person at a terminal, through libedit's readline interface, fed one
-// character at a time so that events from the bridge can be shown while a line is typed.
+// Line editing for a person at a terminal, through libedit's readline interface. While a line
+// is typed, the editor asks `waitForKey` for each key, so events from the bridge can be shown
+// above the line in the meantime.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,36 +13,37 @@ namespace trelmo::console {
 
 class LineEditor {
  public:
-  using LineHandler = std::function<void(const std::string* line)>;  // null at end of input
+  // Waits for the next key (one byte of standard input); -1 to end the input.
+  using KeyWaiter = std::function<int()>;
   using Completer =
       std::function<std::vector<std::string>(std::string_view lineBefore, std::string_view word)>;
 
   // Only one editor may exist: libedit's readline interface is process-wide.
-  LineEditor(std::string prompt, LineHandler onLine, Completer complete, std::string historyFile);
+  LineEditor(KeyWaiter waitForKey, Completer complete, std::string historyFile);
   ~LineEditor();
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
-  // Standard input is readable: let the editor take what is there.
-  void readInput();
-  // Shows lines above the line being edited, then draws the prompt and the line again.
+  // The next line typed, or nothing at the end of input.
+  std::optional<std::string> readLine(const std::string& prompt);
+  // Shows lines above the line being typed, then draws the prompt and the line again.
   void showAbove(const std::vector<std::string>& lines);
-  // Changes the prompt in place (the live indicator).
+  // Changes the prompt of the line being typed (the live indicator).
   void setPrompt(const std::string& prompt);
-  // Leaves the terminal as it was found; further calls do nothing.
-  void finish();
+  // Drops the line being typed (Ctrl-C).
+  void dropLine();
 
  private:
-  static void onLine(char* line);
+  static int getKey(FILE*);
   static char** complete(const char* text, int start, int end);
   static char* nextMatch(const char* text, int state);
 
-  std::string prompt_;
-  LineHandler onLine_;
+  KeyWaiter waitForKey_;
   Completer complete_;
   std::string historyFile_;
+  std::string prompt_;
   std::vector<std::string> matches_;
-  bool active_ = false;
+  bool reading_ = false;
 };
 
 }  // namespace trelmo::console

@@ -133,19 +133,28 @@ class Console {
       if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
         history = std::string(home) + kHistoryName;
       }
-      editor_ = std::make_unique<LineEditor>(
-          kPrompt, [this](const std::string* line) { onTypedLine(line); },
-          [this](std::string_view before, std::string_view word) {
-            return session_.completions(before, word);
-          },
-          history);
+      editor_ =
+          std::make_unique<LineEditor>([this] { return waitForKey(); },
+                                       [this](std::string_view before, std::string_view word) {
+                                         return session_.completions(before, word);
+                                       },
+                                       history);
       show({style_.dim(
           "trelmo-console: type help for the commands, Tab to complete, Ctrl-D to end")});
+      while (!quit_) {
+        const std::optional<std::string> line = editor_->readLine(prompt());
+        if (!line) {
+          if (!quit_) std::fputs("\n", stdout);
+          break;
+        }
+        apply(session_.command(*line, secondsNow()));
+      }
+      editor_.reset();
+    } else {
+      while (!quit_ && waitOnce() >= 0) {
+        if (!readInto(STDIN_FILENO, scriptBuffer_)) stdinEnded_ = true;
+      }
     }
-    while (!quit_) {
-      if (!runOnce()) break;
-    }
-    if (editor_) editor_->finish();
     if (bridgeEnded_) return kExitFailure;
     const int bridgeStatus = bridge_.stop(kStopGraceSeconds);
     if (bridgeStatus != 0) {
@@ -156,40 +165,50 @@ class Console {
   }
 
  private:
-  bool runOnce() {
-    std::vector<pollfd> fds;
-    fds.push_back({signalPipe[0], POLLIN, 0});
-    fds.push_back({bridge_.socketFd(), POLLIN, 0});
-    fds.push_back({bridge_.stderrFd(), POLLIN, 0});
-    const bool readStdin = interactive_ || (!stdinEnded_ && !session_.waiting());
-    fds.push_back({readStdin ? STDIN_FILENO : -1, POLLIN, 0});
-
-    int timeout = -1;
-    if (interactive_ && session_.connecting()) timeout = kSpinnerStepMs;
-    if (!interactive_ && session_.waiting()) {
-      const double left = session_.waitDeadline() - secondsNow();
-      timeout = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
-    }
-    const int ready = poll(fds.data(), fds.size(), timeout);
-    if (ready < 0 && errno != EINTR) return false;
-
-    if (ready > 0 && fds[0].revents != 0) onSignals();
-    if (ready > 0 && fds[1].revents != 0) onBridgeOutput();
-    if (ready > 0 && fds[2].revents != 0) onBridgeErrors();
-    if (ready > 0 && fds[3].revents != 0 && !quit_) {
-      if (interactive_) {
-        editor_->readInput();
-      } else if (!readInto(STDIN_FILENO, scriptBuffer_)) {
-        stdinEnded_ = true;
+  // The editor's next key: events are handled until a byte of input comes.
+  int waitForKey() {
+    while (!quit_) {
+      if (waitOnce() < 0) break;
+      unsigned char byte = 0;
+      ssize_t got;
+      while ((got = read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
       }
+      if (got == 1) return byte;
+      quit_ = true;
     }
-    if (!interactive_) {
-      apply(session_.waitExpired(secondsNow()));
-      runScript();
-    } else {
-      updatePrompt();
+    return -1;
+  }
+
+  // Handles signals, events and timers until standard input is readable (answers 0) or
+  // the console is to end (answers -1). Scripts are run from here as their events come.
+  int waitOnce() {
+    for (;;) {
+      if (!interactive_) runScript();
+      if (quit_) return -1;
+      std::vector<pollfd> fds;
+      fds.push_back({signalPipe[0], POLLIN, 0});
+      fds.push_back({bridge_.socketFd(), POLLIN, 0});
+      fds.push_back({bridge_.stderrFd(), POLLIN, 0});
+      const bool readStdin = interactive_ || (!stdinEnded_ && !session_.waiting());
+      fds.push_back({readStdin ? STDIN_FILENO : -1, POLLIN, 0});
+
+      int timeout = -1;
+      if (interactive_ && session_.connecting()) timeout = kSpinnerStepMs;
+      if (!interactive_ && session_.waiting()) {
+        const double left = session_.waitDeadline() - secondsNow();
+        timeout = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+      }
+      const int ready = poll(fds.data(), fds.size(), timeout);
+      if (ready < 0 && errno != EINTR) return -1;
+
+      if (ready > 0 && fds[0].revents != 0) onSignals();
+      if (ready > 0 && fds[1].revents != 0) onBridgeOutput();
+      if (ready > 0 && fds[2].revents != 0) onBridgeErrors();
+      if (!interactive_) apply(session_.waitExpired(secondsNow()));
+      if (interactive_ && editor_) editor_->setPrompt(prompt());
+      if (quit_) return -1;
+      if (ready > 0 && fds[3].revents != 0) return 0;
     }
-    return true;
   }
 
   void show(const std::vector<std::string>& lines) {
@@ -214,15 +233,6 @@ class Console {
       }
     }
     if (step.quit) quit_ = true;
-  }
-
-  void onTypedLine(const std::string* line) {
-    if (line == nullptr) {
-      quit_ = true;
-      std::fputs("\n", stdout);
-      return;
-    }
-    apply(session_.command(*line, secondsNow()));
   }
 
   void runScript() {
@@ -255,7 +265,7 @@ class Console {
     for (ssize_t i = 0; i < got; ++i) {
       if (numbers[i] == SIGINT && interactive_) {
         // As in a shell: Ctrl-C drops the line being typed; Ctrl-D ends.
-        show({"^C"});
+        if (editor_) editor_->dropLine();
         continue;
       }
       quit_ = true;
@@ -292,18 +302,15 @@ class Console {
     while (bridge_.stderrFd() >= 0) onBridgeErrors();
   }
 
-  void updatePrompt() {
-    if (!editor_) return;
-    if (!session_.connecting()) {
-      editor_->setPrompt(kPrompt);
-      return;
-    }
+  // The prompt, with the live indicator while a connect is under way.
+  std::string prompt() const {
+    if (!session_.connecting()) return kPrompt;
     const double seconds = secondsNow() - session_.connectStartedAt();
     const std::size_t frame =
         static_cast<std::size_t>(seconds * 1000 / kSpinnerStepMs) % kSpinner.size();
-    editor_->setPrompt(std::string("connecting ") + kSpinner[frame] + " " +
-                       formatSeconds(seconds).substr(0, formatSeconds(seconds).size() - 1) + " s " +
-                       kPrompt);
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
+    return std::string("connecting ") + kSpinner[frame] + " " + elapsed + " s " + kPrompt;
   }
 
   BridgeProcess& bridge_;
