@@ -30,6 +30,7 @@ std::string_view firstWord(std::string_view text, std::string_view& rest) {
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
+  text = trim(text);
   while (!text.empty()) {
     std::string_view rest;
     out.push_back(firstWord(text, rest));
