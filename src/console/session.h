@@ -13,6 +13,12 @@
 
 namespace trelmo::console {
 
+// How long a script waits for the bridge's `ready`, in seconds.
+inline constexpr double kReadyWaitSeconds = 10.0;
+// How long a script's `scan`, `connect` or `pair` may take before the script moves on, in
+// seconds: longer than the bridge's own slowest answer (a full attempt with its recoveries).
+inline constexpr double kCommandWaitSeconds = 120.0;
+
 // What a step asks the caller to do.
 struct Step {
   std::vector<std::string> show;      // lines for people, without line feeds
@@ -23,7 +29,10 @@ struct Step {
 class Session {
  public:
   // `script`: lines come from a script, which waits for what each command started.
-  Session(Style style, bool script, double now) : style_(style), script_(script), commandAt_(now) {}
+  // A script starts once the bridge is ready, so its lines follow `ready`.
+  Session(Style style, bool script, double now) : style_(style), script_(script), commandAt_(now) {
+    startWait({"ready"}, kReadyWaitSeconds, now);
+  }
 
   // One line typed by the user (or read from a script).
   Step command(std::string_view line, double now);
@@ -66,9 +75,5 @@ class Session {
   double waitDeadline_ = 0;
   bool waitExpired_ = false;
 };
-
-// How long a script's `scan`, `connect` or `pair` may take before the script moves on, in
-// seconds: longer than the bridge's own slowest answer (a full attempt with its recoveries).
-inline constexpr double kCommandWaitSeconds = 120.0;
 
 }  // namespace trelmo::console

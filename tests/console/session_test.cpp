@@ -124,6 +124,9 @@ TEST(ConsoleSession, EventsForPeopleWithoutColour) {
 
 TEST(ConsoleSession, ScriptsWaitForWhatTheirCommandStarted) {
   Session session(Style{}, /*script=*/true, 0);
+  EXPECT_TRUE(session.waiting());  // the first line waits for the bridge's ready
+  session.event(R"({"t":"ready","backend":"macos"})", 0);
+  EXPECT_FALSE(session.waiting());
   session.command("connect a4-c1-38-0f-22-10", 0);
   ASSERT_TRUE(session.waiting());
   EXPECT_EQ(session.waitDeadline(), kCommandWaitSeconds);

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Scripted sessions of trelmo-console against quick world files: each sessions/<name>.script
+# runs with worlds/<name>.json (quick.json when there is none) and its readable output must
+# equal sessions/<name>.expected, with times written as T and page times as N. Then the ways
+# a start can fail, and the pass-through of --trace.
+# usage: sessions.sh <trelmo-console> <this folder>
+set -euo pipefail
+console=$1
+here=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+normalise() {
+  sed -E 's/\+[0-9]+\.[0-9]{2} s/+T s/; s/ in [0-9]+\.[0-9]{2} s/ in T s/; s/за [0-9]+ мс/за N мс/'
+}
+
+for script in "$here"/sessions/*.script; do
+  name=$(basename "$script" .script)
+  world="$here/worlds/$name.json"
+  [ -f "$world" ] || world="$here/worlds/quick.json"
+  status=0
+  # A terminal is not involved: no colour even when asked for by TERM.
+  TERM=xterm-256color timeout 30 "$console" --world "$world" <"$script" >"$scratch/$name.out" \
+    2>"$scratch/$name.err" || status=$?
+  [ "$status" -eq 0 ] || fail "$name: exit status $status; stderr: $(cat "$scratch/$name.err")"
+  if ! normalise <"$scratch/$name.out" | diff -u "$here/sessions/$name.expected" - >&2; then
+    fail "$name: output differs (above)"
+  fi
+  if grep -q $'\x1b' "$scratch/$name.out"; then fail "$name: colour codes in a pipe"; fi
+done
+
+# A script's wait that times out makes the exit status 1, and the script goes on.
+status=0
+printf 'wait data 0.2\nhelp\n' | "$console" --world "$here/worlds/quick.json" >"$scratch/wait.out" || status=$?
+[ "$status" -eq 1 ] || fail "expired wait: exit status $status"
+grep -q '^error: no data in time; going on$' "$scratch/wait.out" || fail "expired wait: no message"
+grep -q '^> help$' "$scratch/wait.out" || fail "expired wait: the script stopped"
+
+# A bridge that cannot start, and a world file the bridge refuses: status 1 and the reason.
+status=0
+"$console" --bridge "$scratch/no-such-bridge" </dev/null >/dev/null 2>"$scratch/nobridge.err" || status=$?
+[ "$status" -eq 1 ] || fail "missing bridge: exit status $status"
+grep -q "cannot start $scratch/no-such-bridge" "$scratch/nobridge.err" || fail "missing bridge: $(cat "$scratch/nobridge.err")"
+echo '{"devices": [{"adress": "x"}]}' >"$scratch/bad.json"
+status=0
+"$console" --world "$scratch/bad.json" </dev/null >/dev/null 2>"$scratch/badworld.err" || status=$?
+[ "$status" -eq 1 ] || fail "bad world: exit status $status"
+grep -q "world file $scratch/bad.json" "$scratch/badworld.err" || fail "bad world: $(cat "$scratch/badworld.err")"
+grep -q "the bridge ended before connecting (status 2)" "$scratch/badworld.err" || fail "bad world: no status"
+
+# --trace and --trace-data reach the bridge after --socket <path>, which the bridge reads
+# first; the socket's directory is private and gone once the bridge has connected.
+bridge="$(dirname "$console")/trelmo-bridge"
+cat >"$scratch/recording-bridge" <<SCRIPT
+#!/bin/sh
+echo "\$@" >"$scratch/args"
+ls -ld "\$(dirname "\$2")" >"$scratch/dir"
+exec "$bridge" "\$@"
+SCRIPT
+chmod +x "$scratch/recording-bridge"
+status=0
+echo quit | "$console" --bridge "$scratch/recording-bridge" --world "$here/worlds/quick.json" \
+  --trace "$scratch/t.jsonl" --trace-data >/dev/null || status=$?
+[ "$status" -eq 0 ] || fail "trace: exit status $status"
+read -r -a args <"$scratch/args"
+[ "${args[0]}" = --socket ] && [ "${args[2]}" = --trace ] && [ "${args[3]}" = "$scratch/t.jsonl" ] &&
+  [ "${args[4]}" = --trace-data ] || fail "trace: bridge arguments: ${args[*]}"
+grep -q '^drwx------ ' "$scratch/dir" || fail "socket directory not private: $(cat "$scratch/dir")"
+[ ! -e "$(dirname "${args[1]}")" ] || fail "socket directory left behind: ${args[1]}"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "console sessions: all passed"
