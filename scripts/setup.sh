@@ -8,6 +8,7 @@ packages=(
   libboost-json1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev
+  libedit-dev tmux
   clang clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
 )
 

@@ -14,6 +14,9 @@ namespace {
 constexpr int kHistoryLines = 1000;
 
 LineEditor* current = nullptr;
+// Ctrl-E and Ctrl-U in the editor's emacs keys.
+constexpr int kEndOfLineKey = 0x05;
+constexpr int kKillLineKey = 0x15;
 // Words end at spaces only: addresses contain '-' and ':'.
 char kWordBreaks[] = " \t";
 
@@ -84,21 +87,35 @@ void LineEditor::dropLine() {
   if (!reading_) return;
   std::fputs("^C\n", stdout);
   std::fflush(stdout);
-  // (libedit's rl_replace_line leaves the line alone when given an empty one.)
-  rl_delete_text(0, rl_end);
   rl_forced_update_display();
+  // The readline layer of libedit cannot empty the line from outside (rl_replace_line
+  // ignores an empty text, rl_end is stale between keys): the editor's own keys do it,
+  // end of line then kill to its start.
+  pendingKeys_ = {kEndOfLineKey, kKillLineKey};
+}
+
+int LineEditor::nextByte() {
+  for (;;) {
+    if (!pendingKeys_.empty()) {
+      const int key = pendingKeys_.front();
+      pendingKeys_.pop_front();
+      return key;
+    }
+    const int key = waitForKey_();
+    if (key != kNoKey) return key;
+  }
 }
 
 int LineEditor::getKey(FILE*) {
   if (current == nullptr) return -1;
   // The editor takes one character per call: gather a UTF-8 sequence into its code point.
-  const int lead = current->waitForKey_();
+  const int lead = current->nextByte();
   if (lead < 0) return -1;
   const int length = utf8Length(lead);
   if (length == 1) return lead;
   int codePoint = lead & (0xFF >> (length + 1));
   for (int i = 1; i < length; ++i) {
-    const int next = current->waitForKey_();
+    const int next = current->nextByte();
     if (next < 0) return -1;
     if ((next & 0xC0) != 0x80) return next;  // broken sequence: keep the byte that broke it
     codePoint = (codePoint << 6) | (next & 0x3F);

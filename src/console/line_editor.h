@@ -3,6 +3,7 @@
 // above the line in the meantime.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@ namespace trelmo::console {
 
 class LineEditor {
  public:
-  // Waits for the next key (one byte of standard input); -1 to end the input.
+  // Waits for the next key (one byte of standard input); -1 to end the input, kNoKey to
+  // come back without one (after `dropLine`).
+  static constexpr int kNoKey = -2;
   using KeyWaiter = std::function<int()>;
   using Completer =
       std::function<std::vector<std::string>(std::string_view lineBefore, std::string_view word)>;
@@ -30,11 +33,14 @@ class LineEditor {
   void showAbove(const std::vector<std::string>& lines);
   // Changes the prompt of the line being typed (the live indicator).
   void setPrompt(const std::string& prompt);
-  // Drops the line being typed (Ctrl-C).
+  // Drops the line being typed (Ctrl-C): the editor takes it out with keys of its own, which
+  // `hasPendingKeys` reports until it has read them.
   void dropLine();
+  bool hasPendingKeys() const { return !pendingKeys_.empty(); }
 
  private:
   static int getKey(FILE*);
+  int nextByte();
   static char** complete(const char* text, int start, int end);
   static char* nextMatch(const char* text, int state);
 
@@ -43,6 +49,7 @@ class LineEditor {
   std::string historyFile_;
   std::string prompt_;
   std::vector<std::string> matches_;
+  std::deque<int> pendingKeys_;
   bool reading_ = false;
 };
 

@@ -168,7 +168,9 @@ class Console {
   // The editor's next key: events are handled until a byte of input comes.
   int waitForKey() {
     while (!quit_) {
-      if (waitOnce() < 0) break;
+      const int ready = waitOnce();
+      if (ready < 0) break;
+      if (ready > 0) return LineEditor::kNoKey;
       unsigned char byte = 0;
       ssize_t got;
       while ((got = read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
@@ -179,8 +181,9 @@ class Console {
     return -1;
   }
 
-  // Handles signals, events and timers until standard input is readable (answers 0) or
-  // the console is to end (answers -1). Scripts are run from here as their events come.
+  // Handles signals, events and timers until standard input is readable (answers 0), the
+  // editor has keys of its own to read (1) or the console is to end (-1). Scripts are run
+  // from here as their events come.
   int waitOnce() {
     for (;;) {
       if (!interactive_) runScript();
@@ -207,6 +210,7 @@ class Console {
       if (!interactive_) apply(session_.waitExpired(secondsNow()));
       if (interactive_ && editor_) editor_->setPrompt(prompt());
       if (quit_) return -1;
+      if (editor_ && editor_->hasPendingKeys()) return 1;
       if (ready > 0 && fds[3].revents != 0) return 0;
     }
   }
