@@ -83,7 +83,6 @@ Step Session::sendCommand(std::string kind, std::string jsonLine, double now) {
   commandAt_ = now;
   if (kind == "scan") {
     devices_.clear();
-    scanRunning_ = true;
     startWait({"scan-done"}, kCommandWaitSeconds, now);
   } else if (kind == "pair") {
     startWait({"pair-result"}, kCommandWaitSeconds, now);
@@ -201,7 +200,6 @@ Step Session::event(std::string_view line, double now) {
       step.show.push_back(deviceTableRow(row));
     }
   } else if (kind == "scan-done") {
-    scanRunning_ = false;
     step.show.push_back("scan done: " + plural(devices_.size(), "device") +
                         (devices_.empty() ? "" : "; connect <number> to connect"));
   } else if (kind == "pair-result") {

@@ -68,7 +68,6 @@ class Session {
   bool script_;
   double commandAt_;
   std::vector<DeviceRow> devices_;
-  bool scanRunning_ = false;
   std::optional<double> connectStartedAt_;
   std::string connectAddress_;
   std::vector<std::string> waitFor_;
