@@ -42,32 +42,54 @@ void Bridge::connect(const std::string& address, bool repairing, bool retried, b
   openRetried_ = retried;
   repairDone_ = repairing;
 
+  // A host attempt that stops at a gate still supersedes the attempt before it: that
+  // attempt's query and pending open are dropped (its timers are stale by the epoch
+  // already), and a channel of it that is still opening is given up as the retry check
+  // gives one up, so nothing of it can report or hang after the host's `closed`. A channel
+  // that is open stays, and so does the attempt's address.
+  const auto stopAtGate = [this, fromApp](std::string errorText, std::string_view reason) {
+    if (fromApp) {
+      pendingConnect_.reset();
+      openAfterClose_ = nullptr;
+      if (channel_ && !channelFlag_.isChannelOpen()) {
+        std::shared_ptr<bt::RfcommChannel> dropped = std::exchange(channel_, nullptr);
+        closingChannels_.push_back(dropped);
+        dropped->closeChannel();
+      }
+    }
+    failAttempt(std::move(errorText), reason, /*withRecovered=*/false);
+  };
+
   // 3. Permission.
   if (!bluetoothAuthorized()) {
     const bool notDetermined = stack_.authorization() == bt::kAuthorizationNotDetermined;
-    failAttempt(std::string(TrelmoLogic::connectPermissionErrorText(notDetermined)),
-                TrelmoLogic::reasons::noPermission, /*withRecovered=*/false);
+    stopAtGate(std::string(TrelmoLogic::connectPermissionErrorText(notDetermined)),
+               TrelmoLogic::reasons::noPermission);
     return;
   }
 
   // 4. Adapter; without a controller the gate passes.
   if (const std::optional<bool> poweredOn = probeAdapter(); poweredOn.has_value() && !*poweredOn) {
     sink_.note("соединение: адаптер Bluetooth на Маке выключен — не пытаюсь");
-    failAttempt(std::string(TrelmoLogic::adapterOffErrorText(attemptAuto_)),
-                TrelmoLogic::adapterOffReason, /*withRecovered=*/false);
+    stopAtGate(std::string(TrelmoLogic::adapterOffErrorText(attemptAuto_)),
+               TrelmoLogic::adapterOffReason);
     return;
   }
 
   // 5. Device.
   const std::shared_ptr<bt::Device> device = stack_.deviceWithAddressString(address);
   if (!device) {
-    failAttempt(std::string(kUnknownAddressText), TrelmoLogic::reasons::unknownAddress,
-                /*withRecovered=*/false);
+    stopAtGate(std::string(kUnknownAddressText), TrelmoLogic::reasons::unknownAddress);
     return;
   }
 
-  // 6-7. Another phone: drop the old attempt and its channel first.
-  if (connectedAddress_.has_value() && *connectedAddress_ != address) disconnect();
+  // 6-7. Another phone, or a channel of an earlier host attempt, open or still opening (or
+  // an open waiting for a closing channel), also to this same phone: drop the old attempt
+  // and its channel first, as a host disconnect does. The new open then waits for that
+  // close like any other, and nothing of the old channel reaches the host any more.
+  const bool anotherPhone = connectedAddress_.has_value() && *connectedAddress_ != address;
+  const bool earlierChannel = fromApp && (channel_ || openAfterClose_);
+  if (anotherPhone || earlierChannel) disconnect();
   connectedAddress_ = address;
 
   // 8.

@@ -110,9 +110,12 @@ void Bridge::deviceInquiryDeviceFound(const std::shared_ptr<bt::DeviceInquiry>& 
   sink_.emit(deviceEvent(*device, *address, device->isPaired()));
 }
 
-void Bridge::deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& /*inquiry*/,
+void Bridge::deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
                                    bt::IOReturn /*error*/, bool /*aborted*/) {
-  // Every completion, of whichever inquiry and however it ended, ends the current scan.
+  // An inquiry that a newer scan has replaced may still report its end (a stopped inquiry
+  // reports an aborted completion); that end is not the newer scan's. With no inquiry
+  // stored (after stop-scan) any completion ends the scan, however it ended.
+  if (inquiry_ && inquiry != inquiry_) return;
   finishScan();
 }
 

@@ -167,37 +167,29 @@ TEST_F(ChannelLifecycle, LateOpenCompleteOfAnAbandonedChannel) {
   }
 }
 
-// A second host connect to the same phone while its channel is open: the new request is
-// refused at once; the open channel stays the current one and nothing is scheduled.
-TEST_F(ChannelLifecycle, RefusedOpenRequestIsReportedAtOnceAndKeepsTheChannel) {
+// A refused open request is reported at once and leaves nothing behind: no channel, no
+// timer of it that could speak later, the flag down. (A second connect to a phone whose
+// channel is open drops that channel first; see the connect tests.)
+TEST_F(ChannelLifecycle, RefusedOpenRequestIsReportedAtOnceAndSchedulesNothing) {
   auto phone = robotPhone();
-  phone.app = sim::DeviceSpec::App::Silent;
-  phone.opens = {sim::OpenSpec{}, sim::OpenSpec{sim::OpenSpec::Kind::Refuse, 0, kIOReturnError}};
+  phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Refuse, 0, kIOReturnError}};
   start(worldWith({phone}));
-  hostConnect();
-  advance(1.0);
-  ASSERT_TRUE(channelFlag.isChannelOpen());
-  sink.take();
-
   hostConnect();
   advance(0.4);
   EXPECT_TRUE(
-      SameLines(sink.take(), join({{"  1.200 note: соединение: сопряжён=true, связь=true",
-                                    "  1.200 note: соединение: спрашиваю у телефона список служб"},
-                                   robotAnswerNotes("  1.600"),
-                                   {"  1.600 error error=не удалось открыть канал (код -536870212)",
-                                    "  1.600 closed reason=канал не открылся recovered=false"}})));
-  EXPECT_EQ(opensRequested(), 2u);
-  EXPECT_TRUE(bridge->state().hasChannel);
-  EXPECT_EQ(bridge->state().channelAddress, std::optional<std::string>(kPhone));
+      SameLines(sink.take(), join({queryStartNotes(true),
+                                   robotAnswerNotes("  0.600"),
+                                   {"  0.600 error error=не удалось открыть канал (код -536870212)",
+                                    "  0.600 closed reason=канал не открылся recovered=false"}})));
+  EXPECT_EQ(opensRequested(), 1u);
+  EXPECT_FALSE(bridge->state().hasChannel);
+  EXPECT_FALSE(bridge->state().channelAddress.has_value());
 
-  // The first channel still relays, and no timer of the refused request ever speaks.
-  stack->phoneSends(kPhone, {0x01, 0x02});
   advance(70.0);
-  EXPECT_TRUE(SameLines(sink.take(), {"  1.600 data b64=AQI="}));
-  EXPECT_TRUE(bridge->state().hasChannel);
-  EXPECT_TRUE(channelFlag.isChannelOpen());
-  EXPECT_EQ(opensRequested(), 2u);
+  EXPECT_TRUE(sink.take().empty());
+  EXPECT_EQ(executor.pendingCount(), 0u);
+  EXPECT_FALSE(channelFlag.isChannelOpen());
+  EXPECT_EQ(opensRequested(), 1u);
 }
 
 // Without a repair in this attempt the forget-the-pairing diagnosis never applies, even
@@ -326,6 +318,25 @@ TEST_F(OpenWhileClosing, TwoRequestsOfOneAttemptOpenOnlyTheLaterChannel) {
             (Lines{"openRFCOMMChannelAsync a4-c1-38-0f-22-10 3",
                    "openRFCOMMChannelAsync a4-c1-38-0f-22-10 5"}));
   EXPECT_FALSE(bridge->state().hasOpenAfterClose);
+}
+
+// A host connect to the same phone while an open waits for the closing channel drops that
+// pending open, as a disconnect would: when the close is confirmed during the new query
+// nothing of the old attempt runs, and the new attempt opens its one channel.
+TEST_F(OpenWhileClosing, SameAddressConnectDropsTheWaitingOpen) {
+  reconnectWhileClosing(1.4);  // confirmed at 2.6 s, together with the new answer
+  advance(1.0);
+  hostConnect();  // at 2.2 s
+  EXPECT_FALSE(bridge->state().hasOpenAfterClose);
+  advance(10.0);
+  EXPECT_TRUE(
+      SameLines(sink.take(), join({reconnectNotes(),
+                                   {"  2.200 note: соединение: сопряжён=true, связь=true",
+                                    "  2.200 note: соединение: спрашиваю у телефона список служб"},
+                                   robotAnswerNotes("  2.600"),
+                                   {"  2.900 connected addr=a4-c1-38-0f-22-10"}})));
+  EXPECT_EQ(opensRequested(), 2u);
+  EXPECT_TRUE(channelFlag.isChannelOpen());
 }
 
 TEST_F(OpenWhileClosing, DisconnectWhileWaitingOpensNothing) {

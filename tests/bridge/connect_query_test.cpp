@@ -60,6 +60,26 @@ Lines concat(Lines a, const Lines& b) {
   return a;
 }
 
+// The notes of the robot phone's answer at `at`, up to the chosen channel.
+Lines robotAnswerLines(const std::string& at) {
+  return {
+      at + " note: соединение: служб у телефона 2",
+      at + " note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: false",
+      at + " note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
+      at + " note: соединение: канал SPP 3 получен опросом",
+  };
+}
+
+// The lines of a connect at `at` to the robot phone whose link is already up, up to the
+// chosen channel, answered at `answerAt`.
+Lines linkUpQueryLines(const std::string& at, const std::string& answerAt) {
+  return concat({at + " note: соединение: сопряжён=true, связь=true",
+                 at + " note: соединение: спрашиваю у телефона список служб"},
+                robotAnswerLines(answerAt));
+}
+
+constexpr bt::IOReturn kIOReturnError = -536870212;
+
 class Connect : public BridgeScenario {};
 
 // Permission, then adapter, then device: the first gate that fails reports, and nothing
@@ -253,6 +273,190 @@ TEST_F(Connect, SameAddressAgainDoesNotDisconnect) {
                 " 13.200 " + kSilentClosed,
             }));
   EXPECT_EQ(stack->callsStartingWith("openConnection").size(), 1u);
+}
+
+// A host connect to the phone whose channel exists, open or still opening, ends that
+// channel as a disconnect would: it is closed quietly at once and the flag goes down. The
+// new open then waits for that close like any other, and whatever it does, the host hears
+// only of the new channel: nothing of the old one reaches it after the new attempt's
+// `closed`, and a channel that is never reported open keeps the flag down.
+TEST_F(Connect, SameAddressAgainEndsTheEarlierChannel) {
+  const sim::OpenSpec opens;  // completes 0.3 s after the request
+  const sim::OpenSpec silent{sim::OpenSpec::Kind::Silent};
+  const sim::OpenSpec refuse{sim::OpenSpec::Kind::Refuse, 0, kIOReturnError};
+  const sim::OpenSpec fail{sim::OpenSpec::Kind::Fail, 0.3, kIOReturnError};
+  const Lines requery = linkUpQueryLines("  1.200", "  1.600");
+  const Lines refused = {"  1.600 error error=не удалось открыть канал (код -536870212)",
+                         "  1.600 closed reason=канал не открылся recovered=false"};
+  const std::string connectedAgain = "  1.900 connected addr=a4-c1-38-0f-22-10";
+  struct Row {
+    const char* name;
+    sim::OpenSpec first;   // requested at 0.6 s: open at 0.9 s, or still opening at 1.2 s
+    sim::OpenSpec second;  // requested at 1.6 s, the third repeats it
+    double closeConfirmedAfterSeconds;
+    Lines expected;  // from the second connect at 1.2 s on
+    bool connectedAtEnd;
+  };
+  const std::vector<Row> rows = {
+      {"open, the new open is refused", opens, refuse, 0.1, concat(requery, refused), false},
+      {"open, the new open fails", opens, fail, 0.1,
+       concat(requery, {"  1.900 error error=канал не открылся (код -536870212)",
+                        "  1.900 closed reason=канал не открылся recovered=false"}),
+       false},
+      {"open, the new open succeeds", opens, opens, 0.1, concat(requery, {connectedAgain}), true},
+      {"open, its close confirmed after the new answer: the new open waits", opens, opens, 1.0,
+       concat(requery,
+              {"  1.600 note: соединение: жду, пока закроется прежний канал",
+               "  2.200 note: соединение: прежний канал закрыт, открываю новый через 1,5 с",
+               "  4.000 connected addr=a4-c1-38-0f-22-10"}),
+       true},
+      {"open, the new open stays silent: retried once, then the time limit", opens, silent, 0.1,
+       join({requery,
+             {"  7.600 note: соединение: канал 3 не открылся за 6 с — сбрасываю соединение и "
+              "спрашиваю службы заново",
+              " 11.600 note: соединение: сопряжён=true, связь=false",
+              " 11.800 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
+              " 11.800 note: соединение: спрашиваю у телефона список служб"},
+             robotAnswerLines(" 12.200"),
+             {" 27.200 error error=телефон не открыл канал за 15 с — приложение робота запущено и "
+              "свободно? Если на телефоне был запрос сопряжения — подтвердите его",
+              " 27.200 closed reason=канал не открылся recovered=false"}}),
+       false},
+      {"still opening, the new open is refused", silent, refuse, 0.1, concat(requery, refused),
+       false},
+      {"still opening, the new open succeeds", silent, opens, 0.1,
+       concat(requery, {connectedAgain}), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::DeviceSpec phone = robotPhone();
+    phone.opens = {row.first, row.second};
+    phone.closeConfirmedAfterSeconds = row.closeConfirmedAfterSeconds;
+    Rig rig(worldWith({phone}));
+    rig.bridge->connect(kPhone, false, false, true, false);
+    rig.executor.fastForwardBy(1.0);
+    EXPECT_EQ(rig.channelFlag.isChannelOpen(), row.first.kind == sim::OpenSpec::Kind::Open);
+    rig.sink.take();
+
+    rig.bridge->connect(kPhone, false, false, true, false);
+    EXPECT_EQ(rig.stack->callsStartingWith("closeChannel"),
+              (Lines{"closeChannel a4-c1-38-0f-22-10"}));
+    EXPECT_FALSE(rig.channelFlag.isChannelOpen());
+    EXPECT_EQ(rig.bridge->state().attemptEpoch, 3);
+    rig.executor.fastForwardBy(40.0);
+    EXPECT_TRUE(SameLines(rig.sink.take(), row.expected));
+
+    // The host's bytes go to the new channel or nowhere; the old one is gone.
+    rig.bridge->send("aGVsbG8=");
+    rig.executor.fastForwardBy(1.0);
+    EXPECT_TRUE(SameLines(rig.sink.take(),
+                          row.connectedAtEnd ? Lines{" 41.220 data b64=aGVsbG8="} : Lines{}));
+    EXPECT_EQ(rig.stack->writes(kPhone).empty(), !row.connectedAtEnd);
+    EXPECT_EQ(rig.channelFlag.isChannelOpen(), row.connectedAtEnd);
+    EXPECT_EQ(rig.bridge->state().hasChannel, row.connectedAtEnd);
+    EXPECT_EQ(rig.bridge->state().connectedAddress, std::optional<std::string>(kPhone));
+    EXPECT_EQ(rig.bridge->state().closingChannels, 0u);
+  }
+}
+
+// A host connect stopped at a gate ends the attempt before it too: a query still
+// outstanding is dropped, a channel still opening is closed quietly, an open waiting for a
+// closing channel never runs. Nothing of that attempt reaches the host after the `closed`
+// of the gate. A channel already open stays, with the attempt's address.
+TEST_F(Connect, GateStopEndsTheEarlierAttempt) {
+  enum class Earlier { Querying, Opening, WaitingForClose, Open };
+  enum class Gate { UnknownAddress, Permission, AdapterOff };
+  struct Row {
+    const char* name;
+    Earlier earlier;
+    Gate gate;
+  };
+  const std::vector<Row> rows = {
+      {"querying, unknown address", Earlier::Querying, Gate::UnknownAddress},
+      {"querying, no permission", Earlier::Querying, Gate::Permission},
+      {"querying, adapter off", Earlier::Querying, Gate::AdapterOff},
+      {"channel opening, unknown address", Earlier::Opening, Gate::UnknownAddress},
+      {"open waiting for a closing channel, unknown address", Earlier::WaitingForClose,
+       Gate::UnknownAddress},
+      {"channel open, unknown address", Earlier::Open, Gate::UnknownAddress},
+      {"channel open, no permission", Earlier::Open, Gate::Permission},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::DeviceSpec phone = robotPhone();
+    switch (row.earlier) {
+      case Earlier::Querying:  // answered at 3.2 s
+        phone.queries = {robotAnswer(3.0)};
+        break;
+      case Earlier::Opening:  // requested at 0.6 s, completing at 2.6 s
+        phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Open, 2.0}};
+        break;
+      case Earlier::WaitingForClose:  // see below; the close is confirmed at 2.5 s
+        phone.closeConfirmedAfterSeconds = 1.5;
+        break;
+      case Earlier::Open:
+        break;
+    }
+    Rig rig(worldWith({phone}));
+    rig.bridge->connect(kPhone, false, false, true, false);
+    rig.executor.fastForwardBy(0.8);  // to 1.0 s
+    if (row.earlier == Earlier::WaitingForClose) {
+      // Connected at 0.9 s; dropped at 1.0 s and asked for again: the answer at 1.4 s
+      // waits for the dropped channel's close.
+      rig.bridge->disconnect();
+      rig.bridge->connect(kPhone, false, false, true, false);
+      rig.executor.fastForwardBy(1.0);  // to 2.0 s
+      ASSERT_TRUE(rig.bridge->state().hasOpenAfterClose);
+    }
+    const bool wasOpen = row.earlier == Earlier::Open;
+    ASSERT_EQ(rig.channelFlag.isChannelOpen(), wasOpen);
+    const std::size_t closesBefore = rig.stack->callsStartingWith("closeChannel").size();
+    rig.sink.take();
+
+    const std::string at = row.earlier == Earlier::WaitingForClose ? "  2.000" : "  1.000";
+    Lines expected;
+    switch (row.gate) {
+      case Gate::UnknownAddress:
+        rig.bridge->connect("a4:c1:38", false, false, true, false);
+        expected = {at + " error error=неизвестный адрес", at + " closed reason=неизвестный адрес"};
+        break;
+      case Gate::Permission:
+        rig.stack->setAuthorization(bt::kAuthorizationDenied);
+        rig.bridge->connect(kPhone, false, false, true, false);
+        rig.stack->setAuthorization(bt::kAuthorizationAllowed);
+        expected = {at + " error error=системе запрещён доступ к Bluetooth: Системные настройки → "
+                         "Конфиденциальность → Bluetooth → Veltora Bluetooth",
+                    at + " closed reason=нет разрешения"};
+        break;
+      case Gate::AdapterOff:
+        rig.stack->setPoweredOn(false);
+        rig.bridge->connect(kPhone, false, false, true, false);
+        rig.stack->setPoweredOn(true);
+        expected = {at + " note: соединение: адаптер Bluetooth на Маке выключен — не пытаюсь",
+                    at + " error error=Bluetooth на этом компьютере выключен — включи его и нажми "
+                         "«Подключить» ещё раз",
+                    at + " closed reason=Bluetooth на Маке выключен"};
+        break;
+    }
+    const trelmo::BridgeState s = rig.bridge->state();
+    EXPECT_FALSE(s.hasPendingConnect);
+    EXPECT_FALSE(s.hasOpenAfterClose);
+    EXPECT_EQ(s.hasChannel, wasOpen);
+    EXPECT_EQ(s.connectedAddress, std::optional<std::string>(kPhone));
+    // Only a channel still opening is closed by the stop.
+    EXPECT_EQ(rig.stack->callsStartingWith("closeChannel").size(),
+              closesBefore + (row.earlier == Earlier::Opening ? 1 : 0));
+
+    if (wasOpen) {
+      rig.stack->phoneSends(kPhone, {0x01, 0x02});
+      expected.push_back(at + " data b64=AQI=");
+    }
+    rig.executor.fastForwardBy(70.0);
+    EXPECT_TRUE(SameLines(rig.sink.take(), expected));
+    EXPECT_EQ(rig.channelFlag.isChannelOpen(), wasOpen);
+    EXPECT_EQ(rig.bridge->state().closingChannels, 0u);
+    EXPECT_EQ(rig.executor.pendingCount(), 0u);
+  }
 }
 
 // A link that is already up is not paged again; no base note, no status.

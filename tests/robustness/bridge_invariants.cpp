@@ -40,6 +40,9 @@ constexpr std::string_view kLateRefusalNote =
 // of at most a few seconds).
 constexpr double kDeadlineSlackSeconds = 11.0;
 constexpr double kScanDeadlineGraceSeconds = 3.0;
+// Times in the trace are the executor's clock read as seconds; sums of them may differ in
+// the last digits.
+constexpr double kSameMomentSeconds = 0.001;
 
 enum class Recovered { Absent, False, True, RepairDone };
 
@@ -151,7 +154,10 @@ void TraceSink::beginStep(int index, const Step& step) {
 }
 
 std::vector<std::string> checkInvariants(const RandomScenario& scenario,
-                                         const std::vector<TraceEntry>& trace, const RunEnd& end) {
+                                         const std::vector<TraceEntry>& trace, const RunEnd& end,
+                                         RuleReach* reach) {
+  RuleReach unused;
+  RuleReach& met = reach ? *reach : unused;
   std::vector<std::string> violations;
   auto violate = [&violations](std::size_t at, const std::string& what) {
     violations.push_back("entry " + std::to_string(at) + ": " + what);
@@ -172,11 +178,24 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
   bool scanEverStarted = false;
   double scanDeadline = 0;
   bool connectUnanswered = false;
-  int ownReconnectsAllowed = 0;
-  bool openedSinceConnect = false;  // connected since the latest connect or closed         //
-                                    // re-connects the bridge has started in this attempt
+  int ownReconnectsAllowed = 0;     // re-connects the bridge has started in this attempt
+  bool openedSinceConnect = false;  // connected since the latest connect or closed
   bool flagMismatchReported = false;
   bool lateScanReported = false;
+
+  // The host's view of its attempts and channels.
+  bool everConnected = false;
+  bool closedSinceConnected = false;  // told `closed` (not a gate stop's) since the last connected
+  bool attemptClosed = false;         // told `closed` since the latest host connect
+  bool attemptConnected = false;      // told `connected` since the latest host connect
+  bool gatesPassedInStep = false;     // the running host connect has passed its gates
+  bool overEarlierAttempt = false;    // it began while an earlier attempt was unanswered or open
+  // The latest scan that passed its gate: when it started, how long its inquiry runs, and
+  // whether it was stopped (stop-scan, or a scan deadline falling while it ran).
+  double scanStart = 0;
+  double scanLength = 0;
+  bool scanStopped = false;
+  std::vector<double> scanDeadlines;  // of every scan started, in start order
 
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const TraceEntry& entry = trace[i];
@@ -190,9 +209,13 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
         case Step::Op::Connect:
           noAttempt = false;
           repaired = false;
+          overEarlierAttempt = connectUnanswered || channelOpen;
           connectUnanswered = true;
           ownReconnectsAllowed = 0;
           openedSinceConnect = false;
+          attemptClosed = false;
+          attemptConnected = false;
+          gatesPassedInStep = false;
           break;
         case Step::Op::Disconnect:
           noAttempt = true;
@@ -203,6 +226,7 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
           break;
         case Step::Op::StopScan:
           if (!out.empty()) violate(i, "stop-scan wrote something");
+          scanStopped = true;
           break;
         case Step::Op::Pair: {
           const bool one = out.size() == 2 && out[0]->kind == TraceEntry::Kind::Note &&
@@ -216,6 +240,7 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
           break;
         }
         case Step::Op::Send:
+          if (everConnected && closedSinceConnected) ++met.bytesAfterClosed;
           if (!step.validPayload && !out.empty())
             violate(i, "a send that is not base64 wrote something");
           for (const TraceEntry* e : out) {
@@ -238,14 +263,20 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
                                      : "a refused scan reported the end of a scan already ended");
             }
           } else {
+            if (scanRunning && scanEverStarted) ++met.scansOverScan;
             scanRunning = true;
             scanEverStarted = true;
-            scanDeadline = entry.atSeconds + static_cast<double>(inquiryLength(step.seconds)) +
-                           kScanDeadlineGraceSeconds;
+            scanStart = entry.atSeconds;
+            scanLength = static_cast<double>(inquiryLength(step.seconds));
+            scanStopped = false;
+            scanDeadline = scanStart + scanLength + kScanDeadlineGraceSeconds;
+            scanDeadlines.push_back(scanDeadline);
           }
           break;
         }
         case Step::Op::PhoneSends:
+          if (everConnected && closedSinceConnected) ++met.bytesAfterClosed;
+          [[fallthrough]];
         case Step::Op::PhoneCloses:
           if (!out.empty())
             violate(i, "the phone's own action was answered at once, not through the executor");
@@ -274,9 +305,11 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
             scenario.steps[static_cast<std::size_t>(entry.step)].op == Step::Op::Connect;
         if (byHost) {
           const std::string& address = scenario.steps[static_cast<std::size_t>(entry.step)].address;
-          // Another phone: the old attempt and its channel are dropped first.
-          if (attemptAddress && *attemptAddress != address) channelOpen = false;
+          // The earlier attempt and its channel, if any, are dropped first, also for the
+          // same phone.
+          channelOpen = false;
           attemptAddress = address;
+          gatesPassedInStep = true;
         } else if (!attemptAddress) {
           violate(i, "the bridge re-connected on its own with no attempt address");
         } else if (--ownReconnectsAllowed < 0) {
@@ -342,23 +375,66 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
             violate(i, "the old-pairing diagnosis without a pairing repair in the attempt");
           }
         }
+        // A host connect stopped at a gate ends its own attempt and the one before it, but
+        // a channel already open stays open and keeps relaying.
+        const bool gateStop =
+            entry.step >= 0 &&
+            scenario.steps[static_cast<std::size_t>(entry.step)].op == Step::Op::Connect &&
+            !gatesPassedInStep;
+        if (gateStop && overEarlierAttempt) ++met.gateStopsOverAttempt;
+        if (!(gateStop && channelOpen)) {
+          channelOpen = false;
+          closedSinceConnected = true;
+        }
+        attemptClosed = true;
         connectUnanswered = false;
         openedSinceConnect = false;
       } else if (e.type == "connected") {
         openedSinceConnect = true;
         const std::string* addr = textOf(e, "addr");
-        // When the phone closed the previous channel while the attempt was querying, the
-        // attempt goes on without an address and the host gets an empty one.
-        if (!addr || *addr != attemptAddress.value_or(std::string())) {
+        if (!addr || addr->empty()) {
+          violate(i, "connected with an empty address");
+        } else if (*addr != attemptAddress.value_or(std::string())) {
           violate(i, "connected names another address than the attempt's (" +
                          attemptAddress.value_or("none") + ")");
         }
+        if (attemptClosed) violate(i, "connected for an attempt the host was already told closed");
+        if (attemptConnected) violate(i, "a second connected in one host attempt");
+        attemptConnected = true;
+        if (overEarlierAttempt) ++met.connectedOverEarlierAttempt;
         channelOpen = true;
+        everConnected = true;
+        closedSinceConnected = false;
         connectUnanswered = false;
       } else if (e.type == "data") {
+        if (closedSinceConnected) violate(i, "data after closed, before a new connected");
         if (!channelOpen) violate(i, "data while no channel is open");
       } else if (e.type == "scan-done") {
         if (!scanRunning) violate(i, "scan-done for a scan that had already ended");
+        // The end of the latest scan that passed its gate comes only once its inquiry has
+        // ended or been stopped: it did not start (its error comes first), it ran its length,
+        // stop-scan or a scan deadline stopped it, or a refused scan ended it (it reports
+        // the end of the running scan by design).
+        const bool startFailed = prev && isEvent(*prev, "error") && textOf(*prev->event, "error") &&
+                                 *textOf(*prev->event, "error") == kScanStartFailed;
+        const bool byRefusedScan =
+            entry.step >= 0 &&
+            scenario.steps[static_cast<std::size_t>(entry.step)].op == Step::Op::Scan &&
+            !startFailed;
+        const bool ranItsLength = scenario.world.adapter.inquiryHonoursLength &&
+                                  entry.atSeconds + kSameMomentSeconds >= scanStart + scanLength;
+        // A deadline due a little before the scan started may still fire after it, when a
+        // page held the main thread over its moment; it then stops the new scan's inquiry.
+        const bool deadlineFell =
+            std::any_of(scanDeadlines.begin(), scanDeadlines.end(), [&](double deadline) {
+              return deadline >= scanStart - kDeadlineSlackSeconds &&
+                     deadline <= entry.atSeconds + kSameMomentSeconds;
+            });
+        if (scanEverStarted && !startFailed && !byRefusedScan && !ranItsLength && !scanStopped &&
+            !deadlineFell) {
+          violate(i, "scan-done before the inquiry of the scan started at " + fmt(scanStart) +
+                         " ended or was stopped");
+        }
         scanRunning = false;
       } else if (e.type == "device") {
         const std::string* addr = textOf(e, "addr");

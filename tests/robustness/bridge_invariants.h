@@ -57,8 +57,33 @@ struct RunEnd {
   std::optional<std::string> connectedAddress;
 };
 
-// Every rule the trace breaks, one line each; empty when the run is sound.
+// How often a run met the situations that the rules on the host's view of an attempt
+// guard, so that the seeds can be shown to reach them.
+struct RuleReach {
+  // A send or bytes from the phone after the host was told `closed` (no data may follow).
+  int bytesAfterClosed = 0;
+  // A `connected` of a host attempt begun while an earlier one was unanswered or had its
+  // channel open (it must carry the attempt's own, non-empty address).
+  int connectedOverEarlierAttempt = 0;
+  // A host connect stopped at a gate while an earlier attempt was unanswered or had its
+  // channel open (no `connected` may follow until the next host connect).
+  int gateStopsOverAttempt = 0;
+  // A scan started while another was running (its end must be its own inquiry's).
+  int scansOverScan = 0;
+
+  RuleReach& operator+=(const RuleReach& other) {
+    bytesAfterClosed += other.bytesAfterClosed;
+    connectedOverEarlierAttempt += other.connectedOverEarlierAttempt;
+    gateStopsOverAttempt += other.gateStopsOverAttempt;
+    scansOverScan += other.scansOverScan;
+    return *this;
+  }
+};
+
+// Every rule the trace breaks, one line each; empty when the run is sound. Counts the
+// situations met into `reach` when given.
 std::vector<std::string> checkInvariants(const RandomScenario& scenario,
-                                         const std::vector<TraceEntry>& trace, const RunEnd& end);
+                                         const std::vector<TraceEntry>& trace, const RunEnd& end,
+                                         RuleReach* reach = nullptr);
 
 }  // namespace trelmo::testing

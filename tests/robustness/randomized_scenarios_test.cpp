@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -127,11 +128,13 @@ const std::vector<std::string>& outcomesToReach() {
 TEST(RandomizedScenarios, EveryRunKeepsTheHostsRules) {
   const std::vector<std::string>& wanted = outcomesToReach();
   std::vector<bool> reached(wanted.size(), false);
+  RuleReach reach;
   for (std::uint64_t seed = 1; seed <= kSeedCount; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const RandomScenario scenario = makeRandomScenario(seed);
     const PlayedRun run = play(scenario);
-    const std::vector<std::string> violations = checkInvariants(scenario, run.trace, run.end);
+    const std::vector<std::string> violations =
+        checkInvariants(scenario, run.trace, run.end, &reach);
     ASSERT_TRUE(violations.empty()) << report(scenario, run, violations);  // one story is enough
     for (const TraceEntry& e : run.trace) {
       const std::string line = e.render();
@@ -143,6 +146,17 @@ TEST(RandomizedScenarios, EveryRunKeepsTheHostsRules) {
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     EXPECT_TRUE(reached[i]) << "no seed reaches: " << wanted[i];
   }
+  // The rules on the host's view of an attempt are only worth as much as the situations
+  // they were checked in.
+  std::printf(
+      "over %llu seeds: %d sends or phone bytes after closed, %d connected over an earlier "
+      "attempt, %d gate stops over an earlier attempt, %d scans over a running scan\n",
+      static_cast<unsigned long long>(kSeedCount), reach.bytesAfterClosed,
+      reach.connectedOverEarlierAttempt, reach.gateStopsOverAttempt, reach.scansOverScan);
+  EXPECT_GT(reach.bytesAfterClosed, 0);
+  EXPECT_GT(reach.connectedOverEarlierAttempt, 0);
+  EXPECT_GT(reach.gateStopsOverAttempt, 0);
+  EXPECT_GT(reach.scansOverScan, 0);
 }
 
 // The same seed always gives the same world, commands and output.
