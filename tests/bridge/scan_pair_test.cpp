@@ -1,5 +1,6 @@
 // Scans (paired devices, inquiry results, the one scan-done per scan however it ends) and
 // the pair request.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,61 @@ TEST_F(Scan, FirstDeadlineEndsASecondScan) {
                          }));
   EXPECT_EQ(stack->callsStartingWith("inquiry"),
             (Lines{"inquiry start", "inquiry stop", "inquiry start", "inquiry stop"}));
+}
+
+// A second scan stops the first inquiry, whose aborted completion follows at once: that
+// completion is not the second scan's and ends nothing. The second scan ends when its own
+// inquiry ends, is stopped by stop-scan, or is stopped by a deadline; a completion that
+// arrives when no inquiry is stored (after stop-scan) still ends it.
+TEST_F(Scan, CompletionOfAReplacedInquiryEndsNothing) {
+  const std::string found =
+      "  0.800 device addr=00-1a-7d-da-71-13 name=00-1a-7d-da-71-13 "
+      "paired=false";
+  struct Row {
+    const char* name;
+    bool inquiryEndsItself;
+    std::optional<double> stopScanAt;
+    Lines tail;  // after the two starts
+  };
+  const std::vector<Row> rows = {
+      {"the second inquiry runs its 8 s", true, std::nullopt, {found, "  8.300 scan-done"}},
+      {"the first deadline stops the second inquiry",
+       false,
+       std::nullopt,
+       {found, " 11.100 scan-done"}},
+      {"stop-scan stops the second inquiry", false, 2.0, {found, "  2.000 scan-done"}},
+      {"stop-scan before the first completion arrives", false, 0.3, {"  0.300 scan-done"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::DeviceSpec stranger;
+    stranger.address = kStranger;
+    stranger.foundAfterSeconds = 0.5;
+    sim::World world = worldWith({stranger});
+    world.adapter.inquiryHonoursLength = row.inquiryEndsItself;
+    world.adapter.reportsCompletionAfterStop = true;
+    Rig rig(world);
+
+    rig.executor.fastForwardBy(0.1);
+    rig.bridge->scan(8);
+    rig.executor.fastForwardBy(0.2);
+    rig.bridge->scan(8);
+    if (row.stopScanAt) {
+      // At 0.3 s the first inquiry's completion is still queued when stop-scan runs.
+      if (*row.stopScanAt > 0.3) rig.executor.fastForwardBy(*row.stopScanAt - 0.3);
+      rig.bridge->stopScan();
+    }
+    rig.executor.fastForwardBy(30.0);
+
+    EXPECT_TRUE(SameLines(rig.sink.take(), join({{
+                                                     "  0.100 note: опрос эфира: запрошено 8 с",
+                                                     "  0.100 note: опрос эфира: начат",
+                                                     "  0.300 note: опрос эфира: запрошено 8 с",
+                                                     "  0.300 note: опрос эфира: начат",
+                                                 },
+                                                 row.tail})));
+    EXPECT_TRUE(rig.bridge->state().scanFinished);
+  }
 }
 
 // A refused scan reports scan-done only when the latest scan has not ended yet (a new
