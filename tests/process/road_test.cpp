@@ -136,6 +136,59 @@ TEST(Road, AStalePairingIsRemovedAndMadeAnew) {
   EXPECT_EQ(outline(events), std::vector<std::string>{"connected"});
 }
 
+// A second connect to the phone whose channel is open ends that channel first: when the
+// new open is refused, the host's next bytes go nowhere, and nothing of the old channel
+// arrives before the next attempt's `connected`.
+TEST(Road, ASecondConnectToTheSamePhoneEndsItsChannel) {
+  Host host(worldFile("same-phone-second-open-refused.json"));
+  const std::string connect = R"({"t":"connect","addr":")" + kPhone + R"("})";
+  host.send(connect);
+  ASSERT_FALSE(host.until("connected").empty());
+
+  host.send(connect);
+  EXPECT_EQ(outline(host.until("closed")),
+            (std::vector<std::string>{"error не удалось открыть канал (код -536870212)",
+                                      "closed канал не открылся"}));
+
+  host.send(R"({"t":"send","b64":"aGVsbG8="})");  // an echo would come within 20 ms
+  host.send(connect);                             // connected about 0.2 s later
+  const auto third = host.until("connected");
+  EXPECT_EQ(outline(third), std::vector<std::string>{"connected"});
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(third.back().at("addr"), kPhone.c_str());
+
+  host.send(R"({"t":"send","b64":"aGVsbG8="})");
+  const auto echo = host.until("data");
+  EXPECT_EQ(outline(echo), std::vector<std::string>{"data"});
+}
+
+// A connect stopped at a gate ends the attempt before it: the earlier phone's answer,
+// due 0.6 s after its query started, opens nothing. A 1 s scan serves as the clock.
+TEST(Road, AConnectStoppedAtAGateEndsTheAttemptBeforeIt) {
+  Host host(worldFile("slow-service-answer.json"));
+  host.send(R"({"t":"connect","addr":")" + kPhone + R"("})");
+  host.send(R"({"t":"connect","addr":"not-an-address"})");
+  EXPECT_EQ(outline(host.until("closed")),
+            (std::vector<std::string>{"error неизвестный адрес", "closed неизвестный адрес"}));
+
+  host.send(R"({"t":"scan","seconds":1})");
+  const auto untilScanEnd = host.until("scan-done");
+  EXPECT_EQ(outline(untilScanEnd), (std::vector<std::string>{"device", "scan-done"}));
+  EXPECT_FALSE(hasNote(untilScanEnd, "соединение: канал SPP 3 получен опросом"));
+}
+
+// A second scan stops the first inquiry; that inquiry's end is not the second scan's,
+// which ends once its own inquiry has run its second, after the device it found.
+TEST(Road, ASecondScanEndsWithItsOwnInquiry) {
+  Host host(worldFile("stranger-found-late.json"));
+  host.send(R"({"t":"scan","seconds":1})");
+  host.send(R"({"t":"scan","seconds":1})");
+  const auto events = host.until("scan-done");
+  EXPECT_EQ(outline(events), (std::vector<std::string>{"device", "scan-done"}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().at("text"), "опрос эфира: запрошено 1 с");
+}
+
 TEST(Road, AnUnknownAddressFailsWithItsReason) {
   Host host;
   host.send(R"({"t":"connect","addr":"not-an-address"})");
