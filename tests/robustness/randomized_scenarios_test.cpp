@@ -21,7 +21,9 @@
 namespace trelmo::testing {
 namespace {
 
-constexpr std::uint64_t kSeedCount = 3000;
+// Enough that the rarer situations (a connect to the phone whose channel is open, then
+// the phone's bytes or a send) come up in more than a handful of runs: about 2 s here.
+constexpr std::uint64_t kSeedCount = 20000;
 // Longer than the longest chain an attempt can run through on its own (a silent query,
 // a repair, a fresh re-query, an unpaired open of 60 s, ...), and than every scan deadline.
 constexpr double kSettleSeconds = 300.0;
