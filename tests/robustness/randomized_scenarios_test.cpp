@@ -22,8 +22,17 @@ namespace trelmo::testing {
 namespace {
 
 // Enough that the rarer situations (a connect to the phone whose channel is open, then
-// the phone's bytes or a send) come up in more than a handful of runs: about 2 s here.
-constexpr std::uint64_t kSeedCount = 20000;
+// the phone's bytes or a send) come up in hundreds of runs: about 2 s in an optimised
+// build. Under the address sanitizer every run costs some thirty times more, and what it
+// looks for (memory faults) the first few thousand seeds meet as well.
+#if defined(__SANITIZE_ADDRESS__)  // GCC
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)  // Clang
+constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+constexpr std::uint64_t kSeedCount = kUnderAddressSanitizer ? 4000 : 20000;
 // Longer than the longest chain an attempt can run through on its own (a silent query,
 // a repair, a fresh re-query, an unpaired open of 60 s, ...), and than every scan deadline.
 constexpr double kSettleSeconds = 300.0;
