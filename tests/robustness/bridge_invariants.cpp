@@ -185,7 +185,8 @@ std::vector<std::string> checkInvariants(const RandomScenario& scenario,
 
   // The host's view of its attempts and channels.
   bool everConnected = false;
-  bool closedSinceConnected = false;  // told `closed` (not a gate stop's) since the last connected
+  bool closedSinceConnected = false;  // told `closed` since the last connected (a gate stop's
+                                      // while a channel is open leaves the channel)
   bool attemptClosed = false;         // told `closed` since the latest host connect
   bool attemptConnected = false;      // told `connected` since the latest host connect
   bool gatesPassedInStep = false;     // the running host connect has passed its gates
