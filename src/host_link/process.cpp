@@ -25,6 +25,11 @@ constexpr int kExitBadWorldFile = 2;
 // The host's `ready` names "macos" on every platform: the host app relies on that value.
 constexpr std::string_view kReadyBackend = "macos";
 
+// The note after `ready`: the simulated stack is followed by its world, a file name as
+// given in TRELMO_SIM_WORLD or "built-in".
+constexpr std::string_view kSimulatedStackNote = "стек Bluetooth: симуляция, мир ";
+constexpr std::string_view kPlatformStackNote = "стек Bluetooth: macOS (IOBluetooth)";
+
 // Host commands forwarded to the one Bridge.
 class BridgeCommands final : public CommandTarget {
  public:
@@ -45,21 +50,27 @@ class BridgeCommands final : public CommandTarget {
 
 }  // namespace
 
-std::unique_ptr<bt::BluetoothStack> chooseStack(Executor& executor, const char* simWorldPath,
-                                                const PlatformStackFactory& platformStack,
-                                                std::string& error) {
+StackChoice chooseStack(Executor& executor, const char* simWorldPath,
+                        const PlatformStackFactory& platformStack) {
+  StackChoice choice;
   if (simWorldPath) {
     sim::WorldLoad load = sim::loadWorldFile(simWorldPath);
     if (!load.world) {
-      error = "trelmo-bridge: world file " + std::string(simWorldPath) + ": " + load.error;
-      return nullptr;
+      choice.error = "trelmo-bridge: world file " + std::string(simWorldPath) + ": " + load.error;
+      return choice;
     }
-    return std::make_unique<sim::SimStack>(executor, std::move(*load.world));
+    choice.stack = std::make_unique<sim::SimStack>(executor, std::move(*load.world));
+    choice.note = std::string(kSimulatedStackNote) + simWorldPath;
+    return choice;
   }
-  if (platformStack) {
-    if (auto stack = platformStack(executor)) return stack;
+  if (platformStack) choice.stack = platformStack(executor);
+  if (choice.stack) {
+    choice.note = kPlatformStackNote;
+    return choice;
   }
-  return std::make_unique<sim::SimStack>(executor, sim::defaultWorld());
+  choice.stack = std::make_unique<sim::SimStack>(executor, sim::defaultWorld());
+  choice.note = std::string(kSimulatedStackNote) + "built-in";
+  return choice;
 }
 
 void run(int argc, const char* const* argv, const ProcessDeps& deps) {
@@ -73,15 +84,13 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   auto* output = new HostOutput(std::nullopt);
   auto* lastCommandAt = new LastCommandTime(deps.clock.now());
   auto* channelFlag = new ChannelOpenFlag();
-  std::string worldError;
-  std::unique_ptr<bt::BluetoothStack> stack =
-      chooseStack(deps.executor, deps.simWorldPath, deps.platformStack, worldError);
-  if (!stack) {
-    output->note(worldError);  // no host socket yet: standard error
+  StackChoice choice = chooseStack(deps.executor, deps.simWorldPath, deps.platformStack);
+  if (!choice.stack) {
+    output->note(choice.error);  // no host socket yet: standard error
     exitProcess(kExitBadWorldFile);
   }
   auto* bridge = new std::shared_ptr<Bridge>(
-      Bridge::create(deps.executor, *stack.release(), *output, *channelFlag));
+      Bridge::create(deps.executor, *choice.stack.release(), *output, *channelFlag));
 
   const std::optional<std::string> socketPath = socketPathFromArgs(argc, argv);
   std::optional<int> outputHandle;
@@ -101,6 +110,9 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // `ready` goes out before any reader starts, so even a host whose input ends at once
   // has been told that the bridge started.
   output->emit(Event("ready").text("backend", std::string(kReadyBackend)));
+  // `ready` stays the same for every stack; the note right after it tells a host (or the
+  // person reading its log) whether the simulation plays, and which world.
+  output->note(choice.note);
 
   if (outputHandle) {
     const int fd = *outputHandle;

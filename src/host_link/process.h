@@ -24,12 +24,17 @@ struct ProcessDeps {
   const WallClock& clock;
 };
 
-// The Bluetooth stack of this run: the simulated world named by `simWorldPath` when set,
-// else the platform stack, else the simulated default world. Null, with `error` naming
-// the file and the problem, when the world file cannot be used.
-std::unique_ptr<bt::BluetoothStack> chooseStack(Executor& executor, const char* simWorldPath,
-                                                const PlatformStackFactory& platformStack,
-                                                std::string& error);
+// The Bluetooth stack of this run and the note that names it to the host.
+struct StackChoice {
+  std::unique_ptr<bt::BluetoothStack> stack;  // null when the world file cannot be used
+  std::string note;   // which stack plays and, for the simulation, which world
+  std::string error;  // names the file and the problem when `stack` is null
+};
+
+// The simulated world named by `simWorldPath` when set, else the platform stack, else the
+// simulated default world.
+StackChoice chooseStack(Executor& executor, const char* simWorldPath,
+                        const PlatformStackFactory& platformStack);
 
 // Runs the process. Never returns: the process ends by exiting (0 at the end of input or
 // at the idle limit, 1 when the host socket cannot be connected, 2 when the world file

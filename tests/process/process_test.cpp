@@ -13,6 +13,7 @@ namespace trelmo::testing {
 namespace {
 
 const std::string kReady = R"({"t":"ready","backend":"macos"})";
+const std::string kBuiltInWorldNote = "стек Bluetooth: симуляция, мир built-in";
 const std::string kConnectFailed = "не удалось подключиться к сокету приложения: ";
 
 std::string noteEvent(const std::string& text) {
@@ -36,6 +37,7 @@ struct SocketSession {
   void start() {
     ASSERT_TRUE(host.accept());
     ASSERT_EQ(host.lines().next(), kReady);
+    ASSERT_EQ(noteText(host.lines().next()), kBuiltInWorldNote);
   }
 };
 
@@ -45,6 +47,7 @@ TEST(SocketMode, ReadyComesFirstEvenWhenACommandArrivesAtOnce) {
   ASSERT_TRUE(host.accept());
   host.write("{\"t\":\"Scan\"}\n");
   EXPECT_EQ(host.lines().next(), kReady);
+  EXPECT_EQ(noteText(host.lines().next()), kBuiltInWorldNote) << "the stack's note comes next";
   EXPECT_EQ(noteText(host.lines().next()), "незнакомая команда: Scan");
   EXPECT_EQ(child.out().rest(0ms), "");
   EXPECT_EQ(child.err().rest(0ms), "");
@@ -128,6 +131,7 @@ TEST(StdioMode, SocketAsLastArgumentMeansStdio) {
   ChildProcess child({"--socket"});
   EXPECT_EQ(child.out().next(), kReady);
   child.writeStdin("{\"t\":\"Scan\"}\r\n{\"t\":\"bad\xff\"}\n");
+  EXPECT_EQ(child.err().next(), kBuiltInWorldNote);
   EXPECT_EQ(child.err().next(), "незнакомая команда: Scan");
   EXPECT_EQ(child.err().next(), "незнакомая команда: bad\xEF\xBF\xBD");
   child.closeStdin();
@@ -140,6 +144,16 @@ TEST(StdioMode, ReadyComesFirstEvenWhenACommandArrivesAtOnce) {
   child.writeStdin("{\"t\":\"pair\",\"addr\":\"a4-c1-38-0f-22-10\"}\n");
   EXPECT_EQ(child.out().next(), kReady);
   EXPECT_EQ(child.out().next(), R"({"t":"pair-result","addr":"a4-c1-38-0f-22-10","ok":true})");
+}
+
+TEST(StdioMode, ReadyIsFollowedByTheStackNoteOnStandardError) {
+  ChildProcess child({});
+  child.writeStdin("{\"t\":\"pair\",\"addr\":\"x\"}\n");
+  EXPECT_EQ(child.out().next(), kReady);
+  EXPECT_EQ(child.err().next(), kBuiltInWorldNote) << "before the first command's notes";
+  EXPECT_EQ(child.err().next(),
+            "сопряжение: на macOS происходит при открытии канала — подтверждение появится на "
+            "телефоне");
 }
 
 TEST(StdioMode, EndOfInputExitsWithZero) {

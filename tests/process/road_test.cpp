@@ -17,13 +17,17 @@ namespace json = boost::json;
 const std::string kReady = R"({"t":"ready","backend":"macos"})";
 const std::string kPhone = "a4-c1-38-0f-22-10";
 
-// A bridge in socket mode playing `world` (the default world when empty).
+// A bridge in socket mode playing `world` (the default world when empty); `ready` and the
+// note naming the world it plays are read.
 class Host {
  public:
-  explicit Host(std::optional<std::string> world = std::nullopt)
-      : child_({"--socket", host_.path()}, std::move(world)) {
+  explicit Host(const std::optional<std::string>& world = std::nullopt)
+      : child_({"--socket", host_.path()}, world) {
     EXPECT_TRUE(host_.accept());
     EXPECT_EQ(host_.lines().next(), kReady);
+    const json::object stackNote{
+        {"t", "note"}, {"text", "стек Bluetooth: симуляция, мир " + world.value_or("built-in")}};
+    EXPECT_EQ(host_.lines().next(), json::serialize(stackNote));
   }
 
   void send(const std::string& line) { host_.write(line + "\n"); }
