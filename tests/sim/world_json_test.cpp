@@ -29,7 +29,9 @@ TEST(WorldFiles, EveryExampleReads) {
   for (const char* expected :
        {"default.json", "adapter-off.json", "permission-denied.json", "permission-prompt.json",
         "silent-phone.json", "stale-pairing.json", "no-robot-service.json", "channel-timeout.json",
-        "phone-closes.json", "no-controller.json"}) {
+        "phone-closes.json", "no-controller.json", "channel-never-opens.json",
+        "pairing-unconfirmed.json", "close-unconfirmed.json", "power-lost.json",
+        "silent-inquiry.json"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   }
 }
