@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317  # the roads and helpers are called through road_$name
 # Measures, on the real clock, how long each road of the bridge takes on the simulated
 # worlds of worlds/: the time from the command that starts it to the event that ends it.
 # The simulated stack keeps the times of its world in the real process, so every figure is
@@ -51,7 +52,8 @@ start() { # world file in worlds/
 send() { printf '%s\n' "$1" >&"${BRIDGE_PROC[1]}"; }
 mark() { T0=$(now_us); }        # the figures count from now
 mark_last() { T0=$LAST_AT; }    # the figures count from the last awaited line
-# Reads lines until one contains `text`; false when none came within LIMIT.
+# Reads lines until one contains the text; ends the road (and its bridge) when none comes
+# within LIMIT.
 expect() {
   local line at
   while IFS= read -r -t "$LIMIT" -u "${BRIDGE_PROC[0]}" line; do
