@@ -232,6 +232,12 @@ Step Session::event(std::string_view line, double now) {
     step.show.push_back(style_.dim("bridge: " + std::string(line)));
   }
 
+  if (kind == "ready" && waitFor_ == std::vector<std::string>{"ready"}) {
+    // The note naming the Bluetooth stack follows `ready` at once: a script starts after it,
+    // so that it never lands among the first command's lines.
+    waitFor_ = {"note"};
+    return step;
+  }
   if (std::find(waitFor_.begin(), waitFor_.end(), kind) != waitFor_.end()) waitFor_.clear();
   return step;
 }

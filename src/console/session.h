@@ -29,7 +29,8 @@ struct Step {
 class Session {
  public:
   // `script`: lines come from a script, which waits for what each command started.
-  // A script starts once the bridge is ready, so its lines follow `ready`.
+  // A script starts once the bridge is ready, so its lines follow `ready` and the note
+  // after it.
   Session(Style style, bool script, double now) : style_(style), script_(script), commandAt_(now) {
     startWait({"ready"}, kReadyWaitSeconds, now);
   }

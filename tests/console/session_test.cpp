@@ -126,6 +126,8 @@ TEST(ConsoleSession, ScriptsWaitForWhatTheirCommandStarted) {
   Session session(Style{}, /*script=*/true, 0);
   EXPECT_TRUE(session.waiting());  // the first line waits for the bridge's ready
   session.event(R"({"t":"ready","backend":"macos"})", 0);
+  EXPECT_TRUE(session.waiting());  // and for the note naming the stack, which comes next
+  session.event(R"({"t":"note","text":"стек Bluetooth: симуляция, мир built-in"})", 0);
   EXPECT_FALSE(session.waiting());
   session.command("connect a4-c1-38-0f-22-10", 0);
   ASSERT_TRUE(session.waiting());

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Scripted sessions of trelmo-console against quick world files: each sessions/<name>.script
 # runs with worlds/<name>.json (quick.json when there is none) and its readable output must
-# equal sessions/<name>.expected, with times written as T and page times as N. Then the ways
-# a start can fail, and the pass-through of --trace.
+# equal sessions/<name>.expected, with times written as T, page times as N and the world file
+# without its folder. Then the ways a start can fail, and the pass-through of --trace.
 # usage: sessions.sh <trelmo-console> <this folder>
 set -euo pipefail
 console=$1
@@ -17,7 +17,8 @@ fail() {
 }
 
 normalise() {
-  sed -E 's/\+[0-9]+\.[0-9]{2} s/+T s/; s/ in [0-9]+\.[0-9]{2} s/ in T s/; s/за [0-9]+ мс/за N мс/'
+  sed -E 's/\+[0-9]+\.[0-9]{2} s/+T s/; s/ in [0-9]+\.[0-9]{2} s/ in T s/; s/за [0-9]+ мс/за N мс/' |
+    sed -E 's|(мир ).*/|\1|'  # the world's folder differs from one checkout to another
 }
 
 for script in "$here"/sessions/*.script; do
