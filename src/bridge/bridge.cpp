@@ -7,14 +7,15 @@
 namespace trelmo {
 
 std::shared_ptr<Bridge> Bridge::create(Executor& executor, bt::BluetoothStack& stack,
-                                       EventSink& sink, ChannelOpenFlag& channelFlag) {
+                                       EventSink& sink, ChannelOpenFlag& channelFlag,
+                                       trace::Tracer* tracer) {
   // The constructor is private; make_shared cannot reach it.
-  return std::shared_ptr<Bridge>(new Bridge(executor, stack, sink, channelFlag));
+  return std::shared_ptr<Bridge>(new Bridge(executor, stack, sink, channelFlag, tracer));
 }
 
 Bridge::Bridge(Executor& executor, bt::BluetoothStack& stack, EventSink& sink,
-               ChannelOpenFlag& channelFlag)
-    : executor_(executor), stack_(stack), sink_(sink), channelFlag_(channelFlag) {}
+               ChannelOpenFlag& channelFlag, trace::Tracer* tracer)
+    : executor_(executor), stack_(stack), sink_(sink), channelFlag_(channelFlag), tracer_(tracer) {}
 
 BridgeState Bridge::state() const {
   BridgeState s;
@@ -75,17 +76,20 @@ void Bridge::failAttempt(std::string errorText, std::string_view reason, bool wi
   emitClosed(reason, withRecovered);
 }
 
-void Bridge::afterWeak(double seconds, std::function<void(Bridge&)> block) {
+void Bridge::afterWeak(DelayedWork work, double seconds, std::function<void(Bridge&)> block) {
   std::weak_ptr<Bridge> weak = weak_from_this();
-  executor_.postDelayed(secondsToDuration(seconds), [weak, block = std::move(block)] {
-    if (auto self = weak.lock()) block(*self);
-  });
+  executor_.postDelayed(secondsToDuration(seconds),
+                        [weak, ticket = traceScheduled(work, seconds), block = std::move(block)] {
+                          if (auto self = weak.lock()) self->runTimer(ticket, block);
+                        });
 }
 
-void Bridge::afterStrong(double seconds, std::function<void(Bridge&)> block) {
+void Bridge::afterStrong(DelayedWork work, double seconds, std::function<void(Bridge&)> block) {
   std::shared_ptr<Bridge> self = shared_from_this();
   executor_.postDelayed(secondsToDuration(seconds),
-                        [self, block = std::move(block)] { block(*self); });
+                        [self, ticket = traceScheduled(work, seconds), block = std::move(block)] {
+                          self->runTimer(ticket, block);
+                        });
 }
 
 }  // namespace trelmo

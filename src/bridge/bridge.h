@@ -20,6 +20,7 @@
 #include "bluetooth/bluetooth.h"
 #include "host_link/event.h"
 #include "host_link/executor.h"
+#include "trace/tracer.h"
 
 namespace trelmo {
 
@@ -48,14 +49,30 @@ struct BridgeState {
   std::optional<std::string> channelAddress;
 };
 
+// A kind of delayed work, by the name the trace gives it. The scan deadline belongs to no
+// connection attempt; every other block does.
+struct DelayedWork {
+  std::string_view name;
+  bool ofAttempt = true;
+};
+
+// One scheduled block as the trace knows it; id 0 when the bridge is not traced.
+struct TimerTicket {
+  std::int64_t id = 0;
+  std::string_view name;
+  std::optional<std::int64_t> epoch;
+};
+
 class Bridge final : public std::enable_shared_from_this<Bridge>,
                      public bt::InquiryDelegate,
                      public bt::SdpQueryTarget,
                      public bt::RfcommChannelDelegate {
  public:
   // The bridge must be owned by a shared_ptr: delayed work and the stack hold it weakly.
+  // With a tracer, the bridge records its attempts and its delayed work there.
   static std::shared_ptr<Bridge> create(Executor& executor, bt::BluetoothStack& stack,
-                                        EventSink& sink, ChannelOpenFlag& channelFlag);
+                                        EventSink& sink, ChannelOpenFlag& channelFlag,
+                                        trace::Tracer* tracer = nullptr);
 
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -88,15 +105,15 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
 
  private:
   Bridge(Executor& executor, bt::BluetoothStack& stack, EventSink& sink,
-         ChannelOpenFlag& channelFlag);
+         ChannelOpenFlag& channelFlag, trace::Tracer* tracer);
 
   // bridge.cpp
   bool bluetoothAuthorized();
   bool failIfAdapterWasOff();
   // Schedules `block` after `seconds`; it runs only while the bridge is alive.
-  void afterWeak(double seconds, std::function<void(Bridge&)> block);
+  void afterWeak(DelayedWork work, double seconds, std::function<void(Bridge&)> block);
   // Schedules `block` after `seconds`, keeping the bridge alive until it has run.
-  void afterStrong(double seconds, std::function<void(Bridge&)> block);
+  void afterStrong(DelayedWork work, double seconds, std::function<void(Bridge&)> block);
   // Emits `error` with `errorText`, then `closed` with `reason`, with `recovered` from the
   // recovered-close rule when `withRecovered`.
   void failAttempt(std::string errorText, std::string_view reason, bool withRecovered);
@@ -104,6 +121,16 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   // Probes the adapter: sets adapterWasOffDuringAttempt_ when a controller is present and
   // not powered on. Answers the power state (nullopt without a controller).
   std::optional<bool> probeAdapter();
+
+  // bridge_trace.cpp: what the trace learns of attempts and delayed work.
+  TimerTicket traceScheduled(DelayedWork work, double seconds);
+  // Runs a delayed block, recording it as run unless it calls dropStale.
+  void runTimer(const TimerTicket& ticket, const std::function<void(Bridge&)>& block);
+  // Called by a delayed block that finds itself stale and does nothing: records it as
+  // dropped, with why.
+  void dropStale(std::string_view why);
+  // A new attempt epoch, and what began it.
+  void traceEpoch(std::string_view cause, const std::string* address);
 
   // scan_pair.cpp
   void finishScan();
@@ -125,6 +152,8 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   bt::BluetoothStack& stack_;
   EventSink& sink_;
   ChannelOpenFlag& channelFlag_;
+  trace::Tracer* tracer_;
+  std::optional<TimerTicket> firing_;  // the delayed block running now, when traced
 
   // Fields, in declaration order.
   std::shared_ptr<bt::DeviceInquiry> inquiry_;

@@ -26,6 +26,12 @@ constexpr int kPairedOpenTimeoutSeconds = 15;
 
 constexpr std::string_view kComputerNameFallback = "этот Мак";
 
+constexpr DelayedWork kCloseWait{"close-wait"};
+constexpr DelayedWork kDeferredReopen{"deferred-reopen"};
+constexpr DelayedWork kRetryCheck{"retry-check"};
+constexpr DelayedWork kResetStep{"reset-step"};
+constexpr DelayedWork kOpenTimeout{"open-timeout"};
+
 }  // namespace
 
 void Bridge::openChannel(std::shared_ptr<bt::Device> device, std::uint8_t channelID) {
@@ -38,8 +44,10 @@ void Bridge::openChannel(std::shared_ptr<bt::Device> device, std::uint8_t channe
       if (auto self = weak.lock()) self->openChannel(device, channelID);
     };
     const std::int64_t epoch = attemptEpoch_;
-    afterWeak(kCloseWaitSeconds, [epoch](Bridge& b) {
-      if (!TrelmoLogic::isAttemptCurrent(epoch, b.attemptEpoch_) || !b.openAfterClose_) return;
+    afterWeak(kCloseWait, kCloseWaitSeconds, [epoch](Bridge& b) {
+      if (!TrelmoLogic::isAttemptCurrent(epoch, b.attemptEpoch_))
+        return b.dropStale("attempt moved on");
+      if (!b.openAfterClose_) return b.dropStale("no open waiting");
       b.sink_.note("соединение: прежний канал не подтвердил закрытие за 3 с — открываю новый");
       b.closingChannels_.clear();
       // Taken out first: the open may defer itself again and store a new pending open.
@@ -77,11 +85,13 @@ void Bridge::openChannel(std::shared_ptr<bt::Device> device, std::uint8_t channe
   const std::int64_t epoch = attemptEpoch_;
   if (TrelmoLogic::shouldRetryChannelOpen(device->isPaired(), openRetried_)) {
     // Retry check: a paired phone that has not answered yet is reset and asked again, once.
-    afterWeak(TrelmoLogic::channelOpenRetryDelaySeconds,
+    afterWeak(kRetryCheck, TrelmoLogic::channelOpenRetryDelaySeconds,
               [epoch, opened, channelID, device](Bridge& b) {
-                if (!TrelmoLogic::isAttemptCurrent(epoch, b.attemptEpoch_)) return;
-                if (b.openRetried_ || b.channelOpened_) return;
-                if (!b.channel_ || b.channel_ != opened) return;
+                if (!TrelmoLogic::isAttemptCurrent(epoch, b.attemptEpoch_))
+                  return b.dropStale("attempt moved on");
+                if (b.openRetried_) return b.dropStale("already retried");
+                if (b.channelOpened_) return b.dropStale("channel opened");
+                if (!b.channel_ || b.channel_ != opened) return b.dropStale("channel moved on");
                 b.openRetried_ = true;
                 b.sink_.note("соединение: канал " + std::to_string(channelID) +
                              " не открылся за 6 с — сбрасываю соединение и спрашиваю службы "
@@ -93,10 +103,12 @@ void Bridge::openChannel(std::shared_ptr<bt::Device> device, std::uint8_t channe
                 std::string address = b.connectedAddress_.value_or(std::string());
                 const bool repairing = b.repairDone_;
                 // Reset step.
-                b.afterWeak(kResetAfterRetrySeconds,
+                b.afterWeak(kResetStep, kResetAfterRetrySeconds,
                             [epoch, address = std::move(address), device, repairing](Bridge& b2) {
-                              if (!TrelmoLogic::isAttemptCurrent(epoch, b2.attemptEpoch_)) return;
-                              if (address.empty() || b2.connectedAddress_ != address) return;
+                              if (!TrelmoLogic::isAttemptCurrent(epoch, b2.attemptEpoch_))
+                                return b2.dropStale("attempt moved on");
+                              if (address.empty() || b2.connectedAddress_ != address)
+                                return b2.dropStale("address changed");
                               // The renewed attempt must not wait for the channel it has just
                               // abandoned.
                               b2.closingChannels_.clear();
@@ -107,16 +119,20 @@ void Bridge::openChannel(std::shared_ptr<bt::Device> device, std::uint8_t channe
   }
 
   // Open-timeout check.
-  afterWeak(static_cast<double>(timeoutSeconds), [epoch, opened, timeoutSeconds](Bridge& b) {
-    if (!TrelmoLogic::isAttemptCurrent(epoch, b.attemptEpoch_)) return;
-    if (!b.channel_ || b.channel_ != opened || b.channelOpened_) return;
-    // Dropped without a close request; a late open-complete for it is a late callback.
-    b.channel_.reset();
-    b.failAttempt("телефон не открыл канал за " + std::to_string(timeoutSeconds) +
+  afterWeak(kOpenTimeout, static_cast<double>(timeoutSeconds),
+            [epoch, opened, timeoutSeconds](Bridge& b) {
+              if (!TrelmoLogic::isAttemptCurrent(epoch, b.attemptEpoch_))
+                return b.dropStale("attempt moved on");
+              if (!b.channel_ || b.channel_ != opened) return b.dropStale("channel moved on");
+              if (b.channelOpened_) return b.dropStale("channel opened");
+              // Dropped without a close request; a late open-complete for it is a late callback.
+              b.channel_.reset();
+              b.failAttempt(
+                  "телефон не открыл канал за " + std::to_string(timeoutSeconds) +
                       " с — приложение робота запущено и свободно? Если на телефоне был запрос "
                       "сопряжения — подтвердите его",
                   TrelmoLogic::reasons::channelNotOpened, /*withRecovered=*/true);
-  });
+            });
 }
 
 void Bridge::rfcommChannelOpenComplete(const std::shared_ptr<bt::RfcommChannel>& channel,
@@ -175,8 +191,10 @@ void Bridge::rfcommChannelClosed(const std::shared_ptr<bt::RfcommChannel>& chann
     sink_.note("соединение: прежний канал закрыт, открываю новый через 1,5 с");
     const std::int64_t epoch = attemptEpoch_;
     // Deferred reopen.
-    afterWeak(kReopenAfterCloseSeconds, [epoch](Bridge& b) {
-      if (!TrelmoLogic::isAttemptCurrent(epoch, b.attemptEpoch_) || !b.openAfterClose_) return;
+    afterWeak(kDeferredReopen, kReopenAfterCloseSeconds, [epoch](Bridge& b) {
+      if (!TrelmoLogic::isAttemptCurrent(epoch, b.attemptEpoch_))
+        return b.dropStale("attempt moved on");
+      if (!b.openAfterClose_) return b.dropStale("no open waiting");
       auto open = std::exchange(b.openAfterClose_, nullptr);
       open();
     });

@@ -17,6 +17,11 @@ constexpr double kFreshQueryStartSeconds = 2.0;
 constexpr double kDownPollSeconds = 0.5;
 constexpr int kDownPollsAfterFirst = 10;
 
+constexpr DelayedWork kEarlyRequery{"early-requery"};
+constexpr DelayedWork kSilenceWatchdog{"silence-watchdog"};
+constexpr DelayedWork kFreshQueryStart{"fresh-query-start"};
+constexpr DelayedWork kDownPoll{"down-poll"};
+
 constexpr std::string_view kUnknownAddressText = "неизвестный адрес";
 constexpr std::string_view kQueryNotStartedText = "не удалось спросить телефон о службах";
 constexpr std::string_view kQuerySilentText =
@@ -33,6 +38,7 @@ void Bridge::connect(const std::string& address, bool repairing, bool retried, b
   // 1. A host attempt starts a new epoch; the bridge's own re-connects continue it.
   if (fromApp) {
     ++attemptEpoch_;
+    traceEpoch("connect", &address);
     attemptAuto_ = autoReconnect;
     adapterWasOffDuringAttempt_ = false;
   }
@@ -118,27 +124,36 @@ void Bridge::connect(const std::string& address, bool repairing, bool retried, b
 
   // The two timers of this query. Each does nothing once the query has been answered, a
   // later connect has started another query, or the host's attempt has moved on.
-  const auto stillOwns = [queryAttempt, epoch](const Bridge& self) {
-    return self.pendingConnect_ != nullptr &&
-           TrelmoLogic::isWatchdogStillOwning(queryAttempt, self.sdpAttempt_) &&
-           TrelmoLogic::isAttemptCurrent(epoch, self.attemptEpoch_);
+  const auto stillOwns = [queryAttempt, epoch](Bridge& self) {
+    const char* stale = nullptr;
+    if (!self.pendingConnect_) {
+      stale = "no query outstanding";
+    } else if (!TrelmoLogic::isWatchdogStillOwning(queryAttempt, self.sdpAttempt_)) {
+      stale = "a later query";
+    } else if (!TrelmoLogic::isAttemptCurrent(epoch, self.attemptEpoch_)) {
+      stale = "attempt moved on";
+    }
+    if (stale) self.dropStale(stale);
+    return stale == nullptr;
   };
 
   // 14. A retried query is asked once more early, in case the phone missed the first.
   if (openRetried_) {
-    afterWeak(TrelmoLogic::sdpRequeryDelaySeconds, [stillOwns, device](Bridge& self) {
-      if (!stillOwns(self)) return;
-      self.sink_.note(
-          "соединение: опрос служб молчит " +
-          std::to_string(static_cast<std::int64_t>(TrelmoLogic::sdpRequeryDelaySeconds)) +
-          " с — спрашиваю ещё раз");
-      // Whichever completion arrives first is taken; the completion guard drops the other.
-      (void)device->performSDPQuery(self.weak_from_this());
-    });
+    afterWeak(kEarlyRequery, TrelmoLogic::sdpRequeryDelaySeconds,
+              [stillOwns, device](Bridge& self) {
+                if (!stillOwns(self)) return;
+                self.sink_.note(
+                    "соединение: опрос служб молчит " +
+                    std::to_string(static_cast<std::int64_t>(TrelmoLogic::sdpRequeryDelaySeconds)) +
+                    " с — спрашиваю ещё раз");
+                // Whichever completion arrives first is taken; the completion guard drops the
+                // other.
+                (void)device->performSDPQuery(self.weak_from_this());
+              });
   }
 
   // 15. Silence watchdog.
-  afterWeak(TrelmoLogic::sdpSilenceSeconds(openRetried_),
+  afterWeak(kSilenceWatchdog, TrelmoLogic::sdpSilenceSeconds(openRetried_),
             [stillOwns, device, address](Bridge& self) {
               if (!stillOwns(self)) return;
               self.pendingConnect_.reset();
@@ -161,33 +176,38 @@ void Bridge::reconnectWithFreshQuery(std::shared_ptr<bt::Device> device, std::st
                                      bool repairing, std::int64_t epoch) {
   if (device->isConnected()) device->closeConnection();
   // Holds the bridge: the re-query must not be lost between the close and the first poll.
-  afterStrong(kFreshQueryStartSeconds, [device = std::move(device), address = std::move(address),
-                                        repairing, epoch](Bridge& self) {
-    self.reconnectWhenDown(kDownPollsAfterFirst, device, address, repairing, epoch);
-  });
+  afterStrong(
+      kFreshQueryStart, kFreshQueryStartSeconds,
+      [device = std::move(device), address = std::move(address), repairing, epoch](Bridge& self) {
+        self.reconnectWhenDown(kDownPollsAfterFirst, device, address, repairing, epoch);
+      });
 }
 
 void Bridge::reconnectWhenDown(int pollsLeft, std::shared_ptr<bt::Device> device,
                                std::string address, bool repairing, std::int64_t epoch) {
-  afterStrong(kDownPollSeconds, [pollsLeft, device = std::move(device),
-                                 address = std::move(address), repairing, epoch](Bridge& self) {
-    // A host disconnect or a new host attempt ends the wait silently.
-    if (!TrelmoLogic::isAttemptCurrent(epoch, self.attemptEpoch_)) return;
-    if (!self.connectedAddress_.has_value() || *self.connectedAddress_ != address) return;
-    if (device->isConnected() && pollsLeft > 0) {
-      self.reconnectWhenDown(pollsLeft - 1, device, address, repairing, epoch);
-      return;
-    }
-    // Down, or out of patience: ask again anyway.
-    self.connect(address, repairing, /*retried=*/true, /*fromApp=*/false,
-                 /*autoReconnect=*/false);
-  });
+  afterStrong(kDownPoll, kDownPollSeconds,
+              [pollsLeft, device = std::move(device), address = std::move(address), repairing,
+               epoch](Bridge& self) {
+                // A host disconnect or a new host attempt ends the wait silently.
+                if (!TrelmoLogic::isAttemptCurrent(epoch, self.attemptEpoch_))
+                  return self.dropStale("attempt moved on");
+                if (!self.connectedAddress_.has_value() || *self.connectedAddress_ != address)
+                  return self.dropStale("address changed");
+                if (device->isConnected() && pollsLeft > 0) {
+                  self.reconnectWhenDown(pollsLeft - 1, device, address, repairing, epoch);
+                  return;
+                }
+                // Down, or out of patience: ask again anyway.
+                self.connect(address, repairing, /*retried=*/true, /*fromApp=*/false,
+                             /*autoReconnect=*/false);
+              });
 }
 
 void Bridge::disconnect() {
   pendingConnect_.reset();
   openAfterClose_ = nullptr;
   ++attemptEpoch_;
+  traceEpoch("disconnect", nullptr);
   std::shared_ptr<bt::RfcommChannel> dropped = std::exchange(channel_, nullptr);
   connectedAddress_.reset();
   channelAddress_.reset();

@@ -10,6 +10,7 @@ namespace {
 
 // Time the stack gets to forget the pairing before the attempt connects again.
 constexpr double kReconnectAfterRemoveSeconds = 1.5;
+constexpr DelayedWork kRepairReconnect{"repair-reconnect"};
 
 constexpr std::string_view kRepairingNote =
     "соединение: телефон в зоне, но не принимает старое сопряжение — удаляю его на Маке и "
@@ -62,11 +63,13 @@ bool Bridge::repairStalePairing(const std::shared_ptr<bt::Device>& device,
   device->remove();
 
   const std::int64_t epoch = attemptEpoch_;
-  afterWeak(kReconnectAfterRemoveSeconds, [epoch, address](Bridge& self) {
+  afterWeak(kRepairReconnect, kReconnectAfterRemoveSeconds, [epoch, address](Bridge& self) {
     // A host disconnect or a new attempt in the meantime leaves the pairing removed and
     // ends here.
-    if (!TrelmoLogic::isAttemptCurrent(epoch, self.attemptEpoch_)) return;
-    if (!self.connectedAddress_.has_value() || *self.connectedAddress_ != address) return;
+    if (!TrelmoLogic::isAttemptCurrent(epoch, self.attemptEpoch_))
+      return self.dropStale("attempt moved on");
+    if (!self.connectedAddress_.has_value() || *self.connectedAddress_ != address)
+      return self.dropStale("address changed");
     self.connect(address, /*repairing=*/true, /*retried=*/false, /*fromApp=*/false,
                  /*autoReconnect=*/false);
   });

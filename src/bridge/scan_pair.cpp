@@ -15,6 +15,7 @@ constexpr std::int64_t kMaxInquirySeconds = 30;
 // The scan deadline falls this long after the inquiry's own length: a stack that never
 // reports the end of an inquiry still gets its scan-done.
 constexpr double kScanDeadlineGraceSeconds = 3.0;
+constexpr DelayedWork kScanDeadline{"scan-deadline", /*ofAttempt=*/false};
 
 constexpr std::string_view kInquiryStartFailedText = "не удалось начать опрос эфира";
 
@@ -78,15 +79,16 @@ void Bridge::scan(std::int64_t seconds) {
   }
 
   // Tied to no scan: it ends whichever scan is running when it fires.
-  afterWeak(static_cast<double>(length) + kScanDeadlineGraceSeconds, [](Bridge& self) {
-    if (self.scanFinished_) return;
-    if (self.inquiry_) {
-      self.inquiry_->stop();
-      self.inquiry_.reset();
-    }
-    // Stopping may in principle have ended the scan already; report the end only once.
-    self.finishScan();
-  });
+  afterWeak(kScanDeadline, static_cast<double>(length) + kScanDeadlineGraceSeconds,
+            [](Bridge& self) {
+              if (self.scanFinished_) return self.dropStale("the scan has ended");
+              if (self.inquiry_) {
+                self.inquiry_->stop();
+                self.inquiry_.reset();
+              }
+              // Stopping may in principle have ended the scan already; report the end only once.
+              self.finishScan();
+            });
 }
 
 void Bridge::stopScan() {

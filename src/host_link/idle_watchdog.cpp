@@ -28,7 +28,7 @@ void IdleWatchdog::run(EventSink& sink) const {
     std::this_thread::sleep_for(kIdleCheckInterval);
     if (auto note = check()) {
       sink.note(*note);
-      exitProcess(0);
+      exitProcess(0, "idle limit");
     }
   }
 }

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
       .executor = *executor,
       .platformStack = [](trelmo::Executor& e) { return trelmo::makePlatformStack(e); },
       .simWorldPath = std::getenv("TRELMO_SIM_WORLD"),
+      .traceEnvPath = std::getenv("TRELMO_TRACE"),
       .clock = clock,
   };
   trelmo::run(argc, argv, deps);

@@ -3,15 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
+#include "bluetooth/tracing_stack.h"
 #include "bridge/bridge.h"
 #include "host_link/command_dispatch.h"
 #include "host_link/host_output.h"
+#include "host_link/host_trace.h"
 #include "host_link/idle_watchdog.h"
 #include "host_link/process_exit.h"
 #include "host_link/transport.h"
@@ -47,6 +52,69 @@ class BridgeCommands final : public CommandTarget {
  private:
   Bridge& bridge_;
 };
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+// The trace of this run, when --trace or TRELMO_TRACE asks for one: the file, the tracer
+// and the recorder of the exit. Null when tracing is off, or (after a line on standard
+// error) when the file cannot be created: a trace never stops the bridge.
+struct ProcessTrace {
+  std::unique_ptr<trace::RollingFile> file;
+  std::unique_ptr<trace::Tracer> tracer;
+  std::unique_ptr<TraceExitRecorder> exitRecorder;
+};
+
+namespace {
+
+ProcessTrace* openProcessTrace(int argc, const char* const* argv, const char* envPath) {
+  const std::optional<TraceOptions> options = traceOptionsFromArgs(argc, argv, envPath);
+  if (!options) return nullptr;
+  auto* t = new ProcessTrace();  // lives until the process exits
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  // The file's header needs the tracer's clock, and the tracer needs the file: the
+  // header is built from its own copy of the clock.
+  const auto clock = [start] { return std::chrono::steady_clock::now() - start; };
+  const bool withData = options->withData;
+  auto header = [clock, withData, started = utcNow()](int part) {
+    trace::Record h("trace");
+    h.integer("v", trace::kFormatVersion)
+        .text("program", "trelmo-bridge")
+        .integer("pid", static_cast<std::int64_t>(::getpid()))
+        .text("started", started)
+        .integer("part", part)
+        .integer("limit_bytes", static_cast<std::int64_t>(trace::kFileLimitBytes))
+        .boolean("data", withData);
+    std::string line = "{\"k\":\"trace\",\"ms\":";
+    trace::appendMillis(line,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(clock()).count());
+    line += "," + h.fields() + "}";
+    return line;
+  };
+  t->file = trace::RollingFile::open(options->path, trace::kFileLimitBytes, header, error);
+  if (!t->file) {
+    // Standard error: there is no host socket yet, and the bridge runs on without a trace.
+    std::string line = "trelmo-bridge: trace file " + options->path + ": " + error + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    delete t;
+    return nullptr;
+  }
+  t->tracer = std::make_unique<trace::Tracer>(
+      *t->file, [clock] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock()); },
+      withData);
+  t->exitRecorder = std::make_unique<TraceExitRecorder>(*t->tracer);
+  observeExit(t->exitRecorder.get());
+  return t;
+}
 
 }  // namespace
 
@@ -84,47 +152,63 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   auto* output = new HostOutput(std::nullopt);
   auto* lastCommandAt = new LastCommandTime(deps.clock.now());
   auto* channelFlag = new ChannelOpenFlag();
-  StackChoice choice = chooseStack(deps.executor, deps.simWorldPath, deps.platformStack);
-  if (!choice.stack) {
-    output->note(choice.error);  // no host socket yet: standard error
-    exitProcess(kExitBadWorldFile);
-  }
-  auto* bridge = new std::shared_ptr<Bridge>(
-      Bridge::create(deps.executor, *choice.stack.release(), *output, *channelFlag));
+  // With a trace, every writer to the host and the stack is wrapped by a recording one.
+  ProcessTrace* processTrace = openProcessTrace(argc, argv, deps.traceEnvPath);
+  trace::Tracer* tracer = processTrace ? processTrace->tracer.get() : nullptr;
+  EventSink* sink = output;
+  if (tracer) sink = new TracingSink(*output, *tracer);
 
   const std::optional<std::string> socketPath = socketPathFromArgs(argc, argv);
+  StackChoice choice = chooseStack(deps.executor, deps.simWorldPath, deps.platformStack);
+  if (tracer) {
+    trace::Record start("start");
+    start.text("mode", socketPath ? "socket" : "stdio");
+    if (socketPath) start.text("socket", *socketPath);
+    choice.stack ? start.text("backend", choice.stack->backendName()) : start.null("backend");
+    if (deps.simWorldPath) start.text("world", deps.simWorldPath);
+    tracer->write(start);
+  }
+  if (!choice.stack) {
+    output->note(choice.error);  // no host socket yet: standard error
+    exitProcess(kExitBadWorldFile, "world file unusable");
+  }
+  if (tracer) choice.stack = std::make_unique<bt::TracingStack>(std::move(choice.stack), *tracer);
+  auto* bridge = new std::shared_ptr<Bridge>(
+      Bridge::create(deps.executor, *choice.stack.release(), *sink, *channelFlag, tracer));
+
   std::optional<int> outputHandle;
   if (socketPath) {
     outputHandle = connectToApp(*socketPath);
     if (!outputHandle) {
       output->note(std::string(kConnectFailedNote) + *socketPath);  // standard error
-      exitProcess(kExitConnectFailed);
+      exitProcess(kExitConnectFailed, "host socket connect failed");
     }
     output->setOutputHandle(*outputHandle);  // before any other thread starts
   }
 
-  auto* commands = new BridgeCommands(**bridge);
-  auto* handler = new CommandHandler(deps.executor, *commands, *output, *lastCommandAt, deps.clock);
+  CommandTarget* commands = new BridgeCommands(**bridge);
+  if (tracer) commands = new TracingCommands(*commands, *tracer);
+  auto* handler = new CommandHandler(deps.executor, *commands, *sink, *lastCommandAt, deps.clock);
   const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
 
   // `ready` goes out before any reader starts, so even a host whose input ends at once
   // has been told that the bridge started.
-  output->emit(Event("ready").text("backend", std::string(kReadyBackend)));
+  sink->emit(Event("ready").text("backend", std::string(kReadyBackend)));
   // `ready` stays the same for every stack; the note right after it tells a host (or the
   // person reading its log) whether the simulation plays, and which world.
-  output->note(choice.note);
+  sink->note(choice.note);
 
   if (outputHandle) {
     const int fd = *outputHandle;
     std::thread([fd, onLine] { runSocketReader(fd, onLine); }).detach();
     auto* watchdog = new IdleWatchdog(deps.clock, *lastCommandAt, *channelFlag);
-    std::thread([watchdog, output] { watchdog->run(*output); }).detach();
+    std::thread([watchdog, sink] { watchdog->run(*sink); }).detach();
   } else {
     std::thread([onLine] { runStdinReader(STDIN_FILENO, onLine); }).detach();
   }
 
   deps.executor.run();
-  exitProcess(0);  // run() does not return
+  exitProcess(0, "main loop ended");  // run() does not return
 }
 
 }  // namespace trelmo

@@ -21,6 +21,8 @@ struct ProcessDeps {
   PlatformStackFactory platformStack;
   // The value of TRELMO_SIM_WORLD, or null when it is not set.
   const char* simWorldPath = nullptr;
+  // The value of TRELMO_TRACE, or null when it is not set.
+  const char* traceEnvPath = nullptr;
   const WallClock& clock;
 };
 

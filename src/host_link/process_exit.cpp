@@ -3,8 +3,18 @@
 #include <unistd.h>
 
 namespace trelmo {
+namespace {
 
-void exitProcess(int status) {
+ExitObserver* exitObserver = nullptr;
+
+}  // namespace
+
+void observeExit(ExitObserver* observer) {
+  exitObserver = observer;
+}
+
+void exitProcess(int status, std::string_view cause) {
+  if (exitObserver) exitObserver->exiting(status, cause);
   ::_exit(status);
 }
 

@@ -1,10 +1,25 @@
 // Ending the process.
 #pragma once
 
+#include <string_view>
+
 namespace trelmo {
 
 // Exits at once with `status`, from any thread: no static destructors, no joins, queued
 // work abandoned. Every event line is written unbuffered, so nothing is left to flush.
-[[noreturn]] void exitProcess(int status);
+// `cause` says in a few words why, for the trace.
+[[noreturn]] void exitProcess(int status, std::string_view cause = "unspecified");
+
+// Told of the exit, on the exiting thread, just before it happens.
+class ExitObserver {
+ public:
+  virtual ~ExitObserver() = default;
+  virtual void exiting(int status, std::string_view cause) noexcept = 0;
+};
+
+// Sets the one observer (the trace). Start-up calls it once, before any other thread
+// exists, like the output handle; it is never changed afterwards, so exits on any thread
+// read it without a lock.
+void observeExit(ExitObserver* observer);
 
 }  // namespace trelmo

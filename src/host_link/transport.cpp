@@ -127,7 +127,7 @@ void runSocketReader(int socketFd, const LineHandler& onLine) {
   for (;;) {
     const ssize_t n = readSome(socketFd, chunk);
     // End of stream, or a read error, which we treat the same: the host is gone.
-    if (n <= 0) exitProcess(0);
+    if (n <= 0) exitProcess(0, n == 0 ? "host closed the socket" : "socket read failed");
     splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
 }
@@ -139,7 +139,7 @@ void runStdinReader(int stdinFd, const LineHandler& onLine) {
     const ssize_t n = readSome(stdinFd, chunk);
     if (n <= 0) {
       splitter.finish();
-      exitProcess(0);
+      exitProcess(0, n == 0 ? "end of standard input" : "standard input read failed");
     }
     splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }

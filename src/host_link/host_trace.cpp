@@ -1,0 +1,120 @@
+#include "host_link/host_trace.h"
+
+#include <cstring>
+
+namespace trelmo {
+
+using trace::Record;
+
+std::optional<TraceOptions> traceOptionsFromArgs(int argc, const char* const* argv,
+                                                 const char* envPath) {
+  TraceOptions options;
+  bool fromArgs = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--trace-data") == 0) options.withData = true;
+    if (!fromArgs && std::strcmp(argv[i], "--trace") == 0 && i + 1 < argc) {
+      options.path = argv[i + 1];
+      fromArgs = true;
+    }
+  }
+  if (!fromArgs && envPath) options.path = envPath;
+  if (options.path.empty()) return std::nullopt;
+  return options;
+}
+
+std::size_t base64DecodedLength(std::string_view base64) {
+  std::size_t padding = 0;
+  while (padding < 2 && padding < base64.size() && base64[base64.size() - 1 - padding] == '=')
+    ++padding;
+  const std::size_t chars = base64.size() - padding;
+  return chars * 3 / 4;
+}
+
+namespace {
+
+Record command(std::string_view t) {
+  Record r("cmd");
+  r.text("t", t);
+  return r;
+}
+
+}  // namespace
+
+void TracingCommands::scan(std::int64_t seconds) {
+  tracer_.write(command("scan").integer("seconds", seconds));
+  inner_.scan(seconds);
+}
+
+void TracingCommands::stopScan() {
+  tracer_.write(command("stop-scan"));
+  inner_.stopScan();
+}
+
+void TracingCommands::pair(const std::string& address) {
+  tracer_.write(command("pair").text("addr", address));
+  inner_.pair(address);
+}
+
+void TracingCommands::connect(const std::string& address, bool autoReconnect) {
+  tracer_.write(command("connect").text("addr", address).boolean("auto", autoReconnect));
+  inner_.connect(address, autoReconnect);
+}
+
+void TracingCommands::send(std::string_view base64) {
+  Record r = command("send");
+  r.integer("bytes", static_cast<std::int64_t>(base64DecodedLength(base64)));
+  if (tracer_.withData()) {
+    // The text as the host sent it, within the same bound as decoded payloads.
+    const bool truncated = base64.size() > trace::kMaxDataBytesPerRecord;
+    r.text("b64", base64.substr(0, trace::kMaxDataBytesPerRecord));
+    if (truncated) r.boolean("truncated", true);
+  }
+  tracer_.write(r);
+  inner_.send(base64);
+}
+
+void TracingCommands::disconnect() {
+  tracer_.write(command("disconnect"));
+  inner_.disconnect();
+}
+
+void TracingSink::emit(const Event& event) {
+  Record r("event");
+  r.inAttempt().beginObject("e").text("t", event.type);
+  const bool data = event.type == "data";
+  for (const auto& [key, value] : event.fields) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      if (data && key == "b64") {
+        r.integer("bytes", static_cast<std::int64_t>(base64DecodedLength(*text)));
+        if (!tracer_.withData()) continue;
+        const bool truncated = text->size() > trace::kMaxDataBytesPerRecord;
+        r.text(key, std::string_view(*text).substr(0, trace::kMaxDataBytesPerRecord));
+        if (truncated) r.boolean("truncated", true);
+        continue;
+      }
+      r.text(key, *text);
+    } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+      r.integer(key, *integer);
+    } else {
+      r.boolean(key, std::get<bool>(value));
+    }
+  }
+  r.endObject();
+  tracer_.write(r);
+  inner_.emit(event);
+}
+
+void TracingSink::note(std::string_view text) {
+  tracer_.write(Record("note").inAttempt().text("text", text));
+  inner_.note(text);
+}
+
+void TraceExitRecorder::exiting(int status, std::string_view cause) noexcept {
+  try {
+    tracer_.write(Record("exit").integer("status", status).text("cause", cause));
+  } catch (...) {
+    // Nothing may stop the exit.
+  }
+}
+
+}  // namespace trelmo

@@ -1,0 +1,64 @@
+// One trace record: a flat JSON object (one nested object at most, for an event) built
+// field by field. The tracer puts the kind, the time and the attempt epoch first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trelmo::trace {
+
+// Payload bytes kept in one record with --trace-data; a longer payload keeps its first
+// bytes and is marked truncated (its length is always recorded in full).
+inline constexpr std::size_t kMaxDataBytesPerRecord = 48u << 10;
+
+class Record {
+ public:
+  explicit Record(std::string_view kind) : kind_(kind) {}
+
+  Record& text(std::string_view key, std::string_view value);
+  Record& optText(std::string_view key, const std::optional<std::string>& value);  // null if absent
+  Record& integer(std::string_view key, std::int64_t value);
+  Record& boolean(std::string_view key, bool value);
+  Record& null(std::string_view key);
+  // Milliseconds with three decimals, from nanoseconds.
+  Record& millis(std::string_view key, std::int64_t nanoseconds);
+  // Payload bytes as base64 under `key`, at most kMaxDataBytesPerRecord of them; a
+  // longer payload adds "truncated":true.
+  Record& data(std::string_view key, const void* bytes, std::size_t length);
+  // Opens and closes one nested object.
+  Record& beginObject(std::string_view key);
+  Record& endObject();
+  // The tracer adds the current attempt epoch to this record (where one has begun).
+  Record& inAttempt() {
+    inAttempt_ = true;
+    return *this;
+  }
+
+  std::string_view kind() const { return kind_; }
+  bool wantsEpoch() const { return inAttempt_; }
+  // The fields written so far, comma-separated, without braces.
+  const std::string& fields() const { return fields_; }
+
+ private:
+  void key(std::string_view key);
+
+  std::string_view kind_;
+  std::string fields_;
+  bool inAttempt_ = false;
+  bool afterOpen_ = false;
+};
+
+// Appends `text` as a JSON string literal: quotes, backslashes and control characters
+// escaped, ill-formed UTF-8 replaced by U+FFFD, everything else as its UTF-8 bytes.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Appends `bytes` in standard base64 (RFC 4648, with padding).
+void appendBase64(std::string& out, const void* bytes, std::size_t length);
+
+// Appends milliseconds with three decimals ("12.345") from nanoseconds (cut toward zero).
+void appendMillis(std::string& out, std::int64_t nanoseconds);
+
+}  // namespace trelmo::trace
