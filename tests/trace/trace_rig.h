@@ -1,0 +1,95 @@
+// A whole traced bridge in memory, wired as the process wires it with --trace: the
+// simulated stack inside the recording stack, the bridge with the tracer, the recording
+// sink and command target around a test sink, all on virtual time. The trace lines are
+// kept in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bluetooth/sim/sim_stack.h"
+#include "bluetooth/sim/world.h"
+#include "bluetooth/tracing_stack.h"
+#include "bridge/bridge.h"
+#include "host_link/host_trace.h"
+#include "host_link/virtual_executor.h"
+#include "support/recording_sink.h"
+#include "trace/tracer.h"
+
+namespace trelmo::testing {
+
+class MemoryTrace final : public trace::TraceSink {
+ public:
+  void writeLine(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+// The host commands, straight to the bridge (as the process forwards them).
+class BridgeTarget final : public CommandTarget {
+ public:
+  explicit BridgeTarget(Bridge& bridge) : bridge_(bridge) {}
+  void scan(std::int64_t seconds) override { bridge_.scan(seconds); }
+  void stopScan() override { bridge_.stopScan(); }
+  void pair(const std::string& address) override { bridge_.pair(address); }
+  void connect(const std::string& address, bool autoReconnect) override {
+    bridge_.connect(address, false, false, true, autoReconnect);
+  }
+  void send(std::string_view base64) override { bridge_.send(base64); }
+  void disconnect() override { bridge_.disconnect(); }
+
+ private:
+  Bridge& bridge_;
+};
+
+struct TracedRig {
+  explicit TracedRig(sim::World world, bool withData = false)
+      : tracer(memory, [this] { return executor.now(); }, withData),
+        sink(inner, tracer) {
+    auto simStack = std::make_unique<sim::SimStack>(executor, std::move(world));
+    sim = simStack.get();
+    stack = std::make_unique<bt::TracingStack>(std::move(simStack), tracer);
+    bridge = Bridge::create(executor, *stack, sink, channelFlag, &tracer);
+    target = std::make_unique<BridgeTarget>(*bridge);
+    commands = std::make_unique<TracingCommands>(*target, tracer);
+  }
+
+  // The trace as parsed records.
+  std::vector<boost::json::object> records() const {
+    std::vector<boost::json::object> out;
+    for (const auto& line : memory.lines) out.push_back(boost::json::parse(line).as_object());
+    return out;
+  }
+
+  VirtualExecutor executor;
+  MemoryTrace memory;
+  trace::Tracer tracer;
+  RecordingSink inner{executor};
+  TracingSink sink;
+  ChannelOpenFlag channelFlag;
+  sim::SimStack* sim = nullptr;
+  std::unique_ptr<bt::TracingStack> stack;
+  std::shared_ptr<Bridge> bridge;
+  std::unique_ptr<BridgeTarget> target;
+  std::unique_ptr<TracingCommands> commands;
+};
+
+// The same bridge without any tracing, for comparing what the host sees.
+struct PlainRig {
+  explicit PlainRig(sim::World world)
+      : stack(executor, std::move(world)), bridge(Bridge::create(executor, stack, sink, flag)) {}
+  VirtualExecutor executor;
+  RecordingSink sink{executor};
+  ChannelOpenFlag flag;
+  sim::SimStack stack;
+  std::shared_ptr<Bridge> bridge;
+};
+
+// A record in short form, for comparing sequences: kind and the fields that matter.
+//   "call openConnection dev=… ret=11", "timer dropped silence-watchdog why=…"
+std::string brief(const boost::json::object& r);
+
+}  // namespace trelmo::testing
