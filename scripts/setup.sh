@@ -10,6 +10,7 @@ packages=(
   libsodium-dev
   libedit-dev tmux
   clang clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
+  chromium
 )
 
 missing=()

@@ -19,19 +19,27 @@ json::object modelOf(const Timeline& t) {
   m["records"] = std::move(records);
   json::array marks;
   for (const auto& k : t.marks)
-    marks.emplace_back(json::object{{"i", k.record}, {"t", k.ms}, {"lane", k.lane},
-                                    {"kind", k.kind}, {"label", k.label}});
+    marks.emplace_back(json::object{
+        {"i", k.record}, {"t", k.ms}, {"lane", k.lane}, {"kind", k.kind}, {"label", k.label}});
   m["marks"] = std::move(marks);
   json::array spans;
   for (const auto& s : t.spans)
-    spans.emplace_back(json::object{{"i", s.record}, {"s", s.startMs}, {"e", s.endMs},
-                                    {"lane", s.lane}, {"kind", s.kind}, {"state", s.state},
+    spans.emplace_back(json::object{{"i", s.record},
+                                    {"s", s.startMs},
+                                    {"e", s.endMs},
+                                    {"lane", s.lane},
+                                    {"kind", s.kind},
+                                    {"state", s.state},
                                     {"label", s.label}});
   m["spans"] = std::move(spans);
   json::array attempts;
   for (const auto& a : t.attempts)
-    attempts.emplace_back(json::object{{"i", a.record}, {"ep", a.epoch}, {"addr", a.address},
-                                       {"cause", a.cause}, {"s", a.startMs}, {"e", a.endMs}});
+    attempts.emplace_back(json::object{{"i", a.record},
+                                       {"ep", a.epoch},
+                                       {"addr", a.address},
+                                       {"cause", a.cause},
+                                       {"s", a.startMs},
+                                       {"e", a.endMs}});
   m["attempts"] = std::move(attempts);
   json::array warnings;
   for (const auto& w : t.warnings) warnings.emplace_back(json::string(w));
@@ -58,11 +66,20 @@ std::string htmlEscape(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

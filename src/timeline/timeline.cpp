@@ -21,8 +21,9 @@ constexpr double kSwitchWithinMs = 5.0;
 const std::set<std::string> kStatusCalls = {"openConnection", "performSDPQuery",
                                             "openRFCOMMChannelAsync", "start", "writeSync"};
 const std::set<std::string> kNamedCalls = {
-    "openConnection", "closeConnection", "performSDPQuery", "openRFCOMMChannelAsync",
-    "closeChannel",   "remove",          "requestPermission", "start", "stop"};
+    "openConnection",         "closeConnection", "performSDPQuery",
+    "openRFCOMMChannelAsync", "closeChannel",    "remove",
+    "requestPermission",      "start",           "stop"};
 
 std::string str(const json::object& o, std::string_view key) {
   if (const auto* v = o.if_contains(key))
@@ -84,7 +85,8 @@ Timeline Reader::finish() {
   t.unreadableLines = unreadable_;
   t.earlierRunsSkipped = runsSkipped_;
   if (unreadable_ > 0)
-    t.warnings.push_back(std::to_string(unreadable_) + " line(s) could not be read and are left out");
+    t.warnings.push_back(std::to_string(unreadable_) +
+                         " line(s) could not be read and are left out");
   if (runsSkipped_ > 0)
     t.warnings.push_back("the input holds " + std::to_string(runsSkipped_ + 1) +
                          " runs; this page shows the last");
@@ -187,11 +189,9 @@ Timeline build(std::vector<json::object> records) {
       }
       std::string label = op;
       if (failed)
-        label += " → " +
-                 std::to_string(integer(r, k == "callback" ? "status" : "ret").value_or(0));
+        label += " → " + std::to_string(integer(r, k == "callback" ? "status" : "ret").value_or(0));
       if (const auto dur = number(r, "dur_ms"); dur && *dur > 0) {
-        t.spans.push_back(
-            Span{i, ms - *dur, ms, "stack", "call", failed ? "fail" : "ok", label});
+        t.spans.push_back(Span{i, ms - *dur, ms, "stack", "call", failed ? "fail" : "ok", label});
       }
       // Callbacks and the calls that change something are named; the many questions
       // (isPaired, name, …) stay small unlabelled ticks.

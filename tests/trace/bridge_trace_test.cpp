@@ -17,10 +17,20 @@ using Lines = std::vector<std::string>;
 
 // The trace in brief, without notes, the header-free kinds only.
 Lines outline(const TracedRig& rig, bool withQuestions = false) {
-  static const std::set<std::string> questions = {
-      "authorization", "hostControllerPoweredOn", "isPaired", "isConnected", "addressString",
-      "name", "classOfDevice", "getRFCOMMChannelID", "getServiceName", "hasServiceFromArray",
-      "respondsToRemove", "services", "localizedComputerName", "getMTU"};
+  static const std::set<std::string> questions = {"authorization",
+                                                  "hostControllerPoweredOn",
+                                                  "isPaired",
+                                                  "isConnected",
+                                                  "addressString",
+                                                  "name",
+                                                  "classOfDevice",
+                                                  "getRFCOMMChannelID",
+                                                  "getServiceName",
+                                                  "hasServiceFromArray",
+                                                  "respondsToRemove",
+                                                  "services",
+                                                  "localizedComputerName",
+                                                  "getMTU"};
   Lines out;
   for (const auto& r : rig.records()) {
     if (r.at("k") == "note") continue;
@@ -38,23 +48,24 @@ TEST(BridgeTrace, TheRoadOfAConnectionInOrder) {
   rig.executor.fastForwardBy(20);
 
   const std::string dev = std::string(" dev=") + kPhone;
-  EXPECT_TRUE(SameLines(outline(rig), {
-      "cmd connect",
-      "epoch ep=1 cause=connect",
-      "call deviceWithAddressString ret=true",
-      "call openConnection" + dev + " ret=0",
-      "timer scheduled silence-watchdog",
-      "call performSDPQuery" + dev + " ret=0",
-      "callback sdpQueryComplete" + dev + " status=0",
-      "call openRFCOMMChannelAsync" + dev + " ch=1 channel_id=3 ret=0",
-      "timer scheduled retry-check",
-      "timer scheduled open-timeout",
-      "callback rfcommChannelOpenComplete ch=1 status=0",
-      "event connected",
-      "timer dropped retry-check why=channel opened",
-      "timer dropped silence-watchdog why=no query outstanding",
-      "timer dropped open-timeout why=channel opened",
-  }));
+  EXPECT_TRUE(
+      SameLines(outline(rig), {
+                                  "cmd connect",
+                                  "epoch ep=1 cause=connect",
+                                  "call deviceWithAddressString ret=true",
+                                  "call openConnection" + dev + " ret=0",
+                                  "timer scheduled silence-watchdog",
+                                  "call performSDPQuery" + dev + " ret=0",
+                                  "callback sdpQueryComplete" + dev + " status=0",
+                                  "call openRFCOMMChannelAsync" + dev + " ch=1 channel_id=3 ret=0",
+                                  "timer scheduled retry-check",
+                                  "timer scheduled open-timeout",
+                                  "callback rfcommChannelOpenComplete ch=1 status=0",
+                                  "event connected",
+                                  "timer dropped retry-check why=channel opened",
+                                  "timer dropped silence-watchdog why=no query outstanding",
+                                  "timer dropped open-timeout why=channel opened",
+                              }));
 }
 
 TEST(BridgeTrace, RecordsCarryTheExecutorsTimeAndTheEpochThatIsCurrent) {
@@ -159,18 +170,18 @@ TEST(BridgeTrace, AStalePairingRepairFromTheSilentQueryToTheNewPairing) {
   }
   const std::string dev = std::string(" dev=") + kPhone;
   EXPECT_TRUE(SameLines(repair, {
-      "call openConnection" + dev + " ret=11",
-      "timer run silence-watchdog",
-      "event note",
-      "call remove" + dev,
-      "timer run repair-reconnect",
-      "call openConnection" + dev + " ret=0",
-      "callback sdpQueryComplete" + dev + " status=0",
-      "callback rfcommChannelOpenComplete ch=1 status=0",
-      "event connected",
-      "timer dropped silence-watchdog why=no query outstanding",
-      "timer dropped open-timeout why=channel opened",
-  }));
+                                    "call openConnection" + dev + " ret=11",
+                                    "timer run silence-watchdog",
+                                    "event note",
+                                    "call remove" + dev,
+                                    "timer run repair-reconnect",
+                                    "call openConnection" + dev + " ret=0",
+                                    "callback sdpQueryComplete" + dev + " status=0",
+                                    "callback rfcommChannelOpenComplete ch=1 status=0",
+                                    "event connected",
+                                    "timer dropped silence-watchdog why=no query outstanding",
+                                    "timer dropped open-timeout why=channel opened",
+                                }));
 }
 
 TEST(BridgeTrace, AHostDisconnectDropsTheAttemptsPendingWork) {

@@ -47,7 +47,8 @@ class BridgeTarget final : public CommandTarget {
 
 struct TracedRig {
   explicit TracedRig(sim::World world, bool withData = false)
-      : tracer(memory, [this] { return executor.now(); }, withData),
+      : tracer(
+            memory, [this] { return executor.now(); }, withData),
         sink(inner, tracer) {
     auto simStack = std::make_unique<sim::SimStack>(executor, std::move(world));
     sim = simStack.get();

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <random>
 
-#include "trace_rig.h"
 #include "trace/record.h"
 #include "trace/tracer.h"
+#include "trace_rig.h"
 
 namespace trelmo::testing {
 namespace {
@@ -27,12 +27,16 @@ std::chrono::nanoseconds at(double ms) {
 TEST(TraceRecord, TextsOfAnyBytesMakeValidJsonThatReadsBackAsTheRepairedText) {
   std::mt19937 random(7);
   MemoryTrace memory;
-  trace::Tracer tracer(memory, [] { return at(1.5); }, false);
+  trace::Tracer tracer(
+      memory, [] { return at(1.5); }, false);
   const std::vector<std::pair<std::string, std::string>> fixed = {
-      {"quote\" backslash\\ newline\n tab\t nul", std::string("quote\" backslash\\ newline\n tab\t nul")},
+      {"quote\" backslash\\ newline\n tab\t nul",
+       std::string("quote\" backslash\\ newline\n tab\t nul")},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"Привет «робот» →", "Привет «робот» →"},
-      {"bad \xC3( \xED\xA0\x80 \xF4\x90\x80\x80 end", "bad \xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"bad \xC3( \xED\xA0\x80 \xF4\x90\x80\x80 end",
+       "bad \xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"},
   };
   for (const auto& [text, expected] : fixed) {
     tracer.write(Record("note").text("text", text));
@@ -52,20 +56,23 @@ TEST(TraceRecord, TextsOfAnyBytesMakeValidJsonThatReadsBackAsTheRepairedText) {
 
 TEST(TraceRecord, KindTimeAndEpochComeFirst) {
   MemoryTrace memory;
-  trace::Tracer tracer(memory, [] { return at(12.3456789); }, false);
+  trace::Tracer tracer(
+      memory, [] { return at(12.3456789); }, false);
   tracer.write(Record("call").inAttempt().text("op", "x"));
   tracer.setEpoch(3);
-  tracer.write(Record("call").inAttempt().text("op", "y").beginObject("e").integer("a", 1).endObject());
+  tracer.write(
+      Record("call").inAttempt().text("op", "y").beginObject("e").integer("a", 1).endObject());
   tracer.write(Record("cmd").text("t", "scan"));
-  EXPECT_EQ(memory.lines, (std::vector<std::string>{
-                              R"({"k":"call","ms":12.345,"op":"x"})",
-                              R"({"k":"call","ms":12.345,"ep":3,"op":"y","e":{"a":1}})",
-                              R"({"k":"cmd","ms":12.345,"t":"scan"})"}));
+  EXPECT_EQ(memory.lines,
+            (std::vector<std::string>{R"({"k":"call","ms":12.345,"op":"x"})",
+                                      R"({"k":"call","ms":12.345,"ep":3,"op":"y","e":{"a":1}})",
+                                      R"({"k":"cmd","ms":12.345,"t":"scan"})"}));
 }
 
 TEST(TraceRecord, PayloadsAreBase64AndCutAtTheirBound) {
   MemoryTrace memory;
-  trace::Tracer tracer(memory, [] { return at(0); }, true);
+  trace::Tracer tracer(
+      memory, [] { return at(0); }, true);
   tracer.write(Record("x").data("b64", "hello", 5));
   EXPECT_EQ(memory.lines.back(), R"({"k":"x","ms":0.000,"b64":"aGVsbG8="})");
   const std::string big(trace::kMaxDataBytesPerRecord + 10, 'z');
@@ -77,7 +84,8 @@ TEST(TraceRecord, PayloadsAreBase64AndCutAtTheirBound) {
 
 TEST(TraceRecord, AHeldRecordComesOutBeforeTheNextOrIsDiscarded) {
   MemoryTrace memory;
-  trace::Tracer tracer(memory, [] { return at(0); }, false);
+  trace::Tracer tracer(
+      memory, [] { return at(0); }, false);
   tracer.holdBack(Record("a"));
   EXPECT_TRUE(memory.lines.empty());
   tracer.write(Record("b"));
@@ -123,7 +131,7 @@ TEST_F(TraceFile, IsOwnerOnlyAndAnEarlierRunBecomesTheOlderFile) {
   auto file = trace::RollingFile::open(path, 1 << 20, header(), error);
   ASSERT_TRUE(file) << error;
   file->writeLine("{\"k\":\"x\"}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(linesOf(path), (std::vector<std::string>{R"({"k":"trace","part":1})", R"({"k":"x"})"}));
