@@ -94,7 +94,8 @@ void round(Variant& v, int trips) {
     child.write(send);
     child.waitFor("\"data\"");
     v.micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
 }
 

@@ -121,7 +121,9 @@ TEST_F(TraceProcess, TheEnvironmentSwitchesItOnAndPayloadsStayOutUnlessAskedFor)
   EXPECT_EQ(r.back().at("cause"), "host closed the socket");
   for (const auto& record : r) {
     EXPECT_FALSE(record.contains("b64")) << json::serialize(record);
-    if (const auto* e = record.if_contains("e")) EXPECT_FALSE(e->as_object().contains("b64"));
+    if (const auto* e = record.if_contains("e")) {
+      EXPECT_FALSE(e->as_object().contains("b64"));
+    }
   }
   bool counted = false;
   for (const auto& record : r)

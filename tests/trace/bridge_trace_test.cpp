@@ -86,8 +86,9 @@ TEST(BridgeTrace, RecordsCarryTheExecutorsTimeAndTheEpochThatIsCurrent) {
     last = ms;
     const std::string k(r.at("k").as_string());
     if (k == "epoch") epoch = r.at("ep").as_int64();
-    if (k == "call" || k == "callback" || k == "note" || k == "event")
+    if (k == "call" || k == "callback" || k == "note" || k == "event") {
       EXPECT_EQ(r.at("ep"), epoch) << boost::json::serialize(r);
+    }
   }
   // The disconnect moves the epoch on; the close it asks for belongs to the new one.
   const Lines all = outline(rig);

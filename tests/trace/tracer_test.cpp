@@ -147,7 +147,9 @@ TEST_F(TraceFile, NeverPassesItsLimitAndKeepsOneOlderFile) {
   for (int i = 0; i < 95; ++i) {
     file->writeLine(line);
     ASSERT_LE(fs::file_size(path), kLimit);
-    if (fs::exists(path + ".1")) ASSERT_LE(fs::file_size(path + ".1"), kLimit);
+    if (fs::exists(path + ".1")) {
+      ASSERT_LE(fs::file_size(path + ".1"), kLimit);
+    }
   }
   EXPECT_GT(file->part(), 9);
   EXPECT_FALSE(fs::exists(path + ".2"));
