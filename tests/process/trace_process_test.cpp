@@ -142,6 +142,8 @@ TEST_F(TraceProcess, ATraceThatCannotBeWrittenIsReportedAndTheBridgeRunsOn) {
       << *error;
   child.writeStdin(R"({"t":"nope"})"
                    "\n");
+  // The bridge goes on as usual: its note on the stack, then the answer to the command.
+  EXPECT_EQ(child.err().next(), "стек Bluetooth: симуляция, мир built-in");
   EXPECT_EQ(child.err().next(), "незнакомая команда: nope");
   child.closeStdin();
   EXPECT_EQ(child.waitExit(), 0);
