@@ -20,10 +20,10 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/virtual_executor.h"
 #include "fuzz_check.h"
 #include "host_link/command_dispatch.h"
 #include "host_link/transport.h"
-#include "host_link/virtual_executor.h"
 #include "reference_utf8.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/event.h"
 #include "fuzz_check.h"
-#include "host_link/event.h"
 #include "host_link/event_writer.h"
 #include "reference_utf8.h"
 

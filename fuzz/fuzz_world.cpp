@@ -19,14 +19,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/event.h"
+#include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
 #include "bridge/base64.h"
 #include "bridge/bridge.h"
 #include "fuzz_check.h"
-#include "host_link/event.h"
 #include "host_link/event_writer.h"
-#include "host_link/virtual_executor.h"
 
 namespace {
 

@@ -2,9 +2,10 @@
 // delimited JSON, on a Unix socket (--socket <path>) or on the standard streams.
 #include <cstdlib>
 
+#include "app/process.h"
+#include "base/clock.h"
+#include "base/main_executor.h"
 #include "bluetooth/platform.h"
-#include "host_link/process.h"
-#include "host_link/process_state.h"
 
 int main(int argc, char** argv) {
   static trelmo::SystemWallClock clock;

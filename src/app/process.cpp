@@ -1,4 +1,4 @@
-#include "host_link/process.h"
+#include "app/process.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/channel_open_flag.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
 #include "bluetooth/tracing_stack.h"
@@ -18,6 +19,7 @@
 #include "host_link/host_output.h"
 #include "host_link/host_trace.h"
 #include "host_link/idle_watchdog.h"
+#include "host_link/last_command_time.h"
 #include "host_link/process_exit.h"
 #include "host_link/transport.h"
 

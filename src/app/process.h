@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
+#include "base/main_executor.h"
 #include "bluetooth/bluetooth.h"
 #include "bluetooth/platform.h"
-#include "host_link/process_state.h"
 
 namespace trelmo {
 

@@ -1,8 +1,6 @@
-// Process-wide state shared between the reader thread and the idle watchdog: the wall
-// clock and the time of the last received line.
+// The wall clock, for the time of the last received line and the idle watchdog.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -25,19 +23,6 @@ class SystemWallClock final : public WallClock {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-};
-
-// `lastCommandAt`: when the last command line arrived. One 64-bit atomic, so the
-// watchdog never reads a half-written value.
-class LastCommandTime {
- public:
-  explicit LastCommandTime(WallTime start) : at_(start) {}
-  void stamp(WallTime t) { at_.store(t, std::memory_order_relaxed); }
-  WallTime get() const { return at_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<WallTime> at_;
-  static_assert(std::atomic<WallTime>::is_always_lock_free);
 };
 
 }  // namespace trelmo

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,24 +52,6 @@ class EventSink {
   // Writes one diagnostic line: a `note` event in socket mode, a plain line on
   // standard error in stdio mode. Any thread.
   virtual void note(std::string_view text) = 0;
-};
-
-// Whether an RFCOMM channel to the phone is open. Written by the bridge on the main
-// thread, read by the idle watchdog thread.
-class ChannelOpenFlag {
- public:
-  bool isChannelOpen() const {
-    std::lock_guard<std::mutex> lock(channelLock_);
-    return channelIsOpen_;
-  }
-  void setChannelOpen(bool open) {
-    std::lock_guard<std::mutex> lock(channelLock_);
-    channelIsOpen_ = open;
-  }
-
- private:
-  mutable std::mutex channelLock_;
-  bool channelIsOpen_ = false;
 };
 
 }  // namespace trelmo

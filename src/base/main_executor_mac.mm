@@ -17,8 +17,8 @@
 #include <mutex>
 #include <utility>
 
-#include "bluetooth/platform.h"
-#include "host_link/timer_queue.h"
+#include "base/main_executor.h"
+#include "base/timer_queue.h"
 
 namespace trelmo::macos {
 namespace {

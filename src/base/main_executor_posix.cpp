@@ -1,4 +1,4 @@
-// The main executor on Linux: a timer heap under a mutex, and a condition variable that
+// The main executor off Apple: a timer heap under a mutex, and a condition variable that
 // the main thread sleeps on until the next deadline or a post.
 #include <algorithm>
 #include <chrono>
@@ -8,15 +8,15 @@
 #include <thread>
 #include <utility>
 
-#include "bluetooth/platform.h"
-#include "host_link/timer_queue.h"
+#include "base/main_executor.h"
+#include "base/timer_queue.h"
 
 namespace trelmo {
 namespace {
 
-class LinuxMainExecutor final : public MainExecutor {
+class PosixMainExecutor final : public MainExecutor {
  public:
-  LinuxMainExecutor() : start_(Clock::now()) {}
+  PosixMainExecutor() : start_(Clock::now()) {}
 
   void post(Task task) override { postDelayed(Duration::zero(), std::move(task)); }
 
@@ -73,7 +73,7 @@ class LinuxMainExecutor final : public MainExecutor {
 }  // namespace
 
 std::unique_ptr<MainExecutor> makeMainExecutor() {
-  return std::make_unique<LinuxMainExecutor>();
+  return std::make_unique<PosixMainExecutor>();
 }
 
 }  // namespace trelmo

@@ -1,4 +1,4 @@
-#include "host_link/timer_queue.h"
+#include "base/timer_queue.h"
 
 #include <utility>
 

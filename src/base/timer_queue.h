@@ -9,7 +9,7 @@
 #include <queue>
 #include <vector>
 
-#include "host_link/executor.h"
+#include "base/executor.h"
 
 namespace trelmo {
 

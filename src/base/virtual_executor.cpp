@@ -1,4 +1,4 @@
-#include "host_link/virtual_executor.h"
+#include "base/virtual_executor.h"
 
 #include <optional>
 #include <utility>

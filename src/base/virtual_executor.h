@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "host_link/executor.h"
-#include "host_link/timer_queue.h"
+#include "base/executor.h"
+#include "base/timer_queue.h"
 
 namespace trelmo {
 

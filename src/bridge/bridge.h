@@ -17,9 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel_open_flag.h"
+#include "base/event.h"
+#include "base/executor.h"
 #include "bluetooth/bluetooth.h"
-#include "host_link/event.h"
-#include "host_link/executor.h"
 #include "trace/tracer.h"
 
 namespace trelmo {

@@ -8,9 +8,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "host_link/event.h"
-#include "host_link/executor.h"
-#include "host_link/process_state.h"
+#include "base/event.h"
+#include "base/executor.h"
+#include "host_link/last_command_time.h"
 
 namespace trelmo {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_link/event.h"
+#include "base/event.h"
 
 namespace trelmo {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host_link/event.h"
+#include "base/event.h"
 
 namespace trelmo {
 

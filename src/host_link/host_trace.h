@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/event.h"
 #include "host_link/command_dispatch.h"
-#include "host_link/event.h"
 #include "host_link/process_exit.h"
 #include "trace/tracer.h"
 

@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "host_link/event.h"
-#include "host_link/process_state.h"
+#include "base/channel_open_flag.h"
+#include "base/event.h"
+#include "host_link/last_command_time.h"
 
 namespace trelmo {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "bluetooth/platform.h"
+#include "base/main_executor.h"
 
 namespace trelmo {
 namespace {

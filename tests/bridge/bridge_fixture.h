@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/event.h"
+#include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
 #include "bridge/bridge.h"
-#include "host_link/event.h"
-#include "host_link/virtual_executor.h"
 #include "support/recording_sink.h"
 
 namespace trelmo::testing {

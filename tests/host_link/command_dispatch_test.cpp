@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host_link/virtual_executor.h"
+#include "base/virtual_executor.h"
 #include "support/recording_sink.h"
 
 namespace trelmo {

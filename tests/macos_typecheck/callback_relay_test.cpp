@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_link/virtual_executor.h"
+#include "base/virtual_executor.h"
 #include "recording_hooks.h"
 
 namespace trelmo::macos {

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host_link/event.h"
-#include "host_link/executor.h"
+#include "base/channel_open_flag.h"
+#include "base/event.h"
+#include "base/executor.h"
 #include "random_scenario.h"
 
 namespace trelmo::testing {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bridge/bridge.h"
 #include "bridge_invariants.h"
-#include "host_link/virtual_executor.h"
 #include "random_scenario.h"
 
 namespace trelmo::testing {

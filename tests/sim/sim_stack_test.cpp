@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host_link/virtual_executor.h"
+#include "base/virtual_executor.h"
 
 namespace trelmo::sim {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
-#include "host_link/virtual_executor.h"
 
 namespace trelmo::sim {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host_link/event.h"
-#include "host_link/executor.h"
+#include "base/event.h"
+#include "base/executor.h"
 
 namespace trelmo::testing {
 

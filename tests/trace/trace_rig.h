@@ -15,8 +15,8 @@
 #include "bluetooth/sim/world.h"
 #include "bluetooth/tracing_stack.h"
 #include "bridge/bridge.h"
+#include "base/virtual_executor.h"
 #include "host_link/host_trace.h"
-#include "host_link/virtual_executor.h"
 #include "support/recording_sink.h"
 #include "trace/tracer.h"
 

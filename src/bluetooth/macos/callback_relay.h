@@ -11,9 +11,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/executor.h"
 #include "bluetooth/bluetooth.h"
 #include "bluetooth/macos/live_objects.h"
-#include "host_link/executor.h"
 
 namespace trelmo::macos {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/executor.h"
 #include "bluetooth/bluetooth.h"
 #include "bluetooth/sim/world.h"
-#include "host_link/executor.h"
 
 namespace trelmo::sim {
 

@@ -1,0 +1,22 @@
+// The executor of the main thread in the real process. The build file picks the
+// implementation: main_executor_mac.mm on Apple, main_executor_posix.cpp elsewhere.
+#pragma once
+
+#include <memory>
+
+#include "base/executor.h"
+
+namespace trelmo {
+
+// The main executor that runs on the main thread and on which the platform stack
+// delivers its callbacks. Its run() never returns.
+class MainExecutor : public Executor {
+ public:
+  virtual void run() = 0;
+};
+
+// The platform's main executor (macOS: the main dispatch queue with the main run loop
+// running; elsewhere: a mutex, a condition variable and a timer heap).
+std::unique_ptr<MainExecutor> makeMainExecutor();
+
+}  // namespace trelmo
