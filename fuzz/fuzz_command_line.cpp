@@ -6,8 +6,10 @@
 //     removed, ill-formed UTF-8 repaired), whatever the read boundaries;
 //   - handle() stamps lastCommandAt for every line and posts work only for a JSON object
 //     with a text `t`, nothing else;
-//   - the dispatch makes exactly the call (or the unknown-command note) the command asks
-//     for, in line order, and writes no event.
+//   - dispatch through the bridge's command table makes exactly the call (or the
+//     unknown-command note) the command asks for, in line order, and writes no event; the
+//     expected call is read from the table's fields by an independent reading of the
+//     protocol's types.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include "app/bridge_commands.h"
 #include "base/virtual_executor.h"
 #include "fuzz_check.h"
 #include "host_link/command_dispatch.h"
@@ -30,18 +33,38 @@ namespace {
 
 using namespace trelmo;
 
-class RecordingTarget final : public CommandTarget {
- public:
+// Each call as one line: the command's name and its read values, in field order.
+struct Recorder {
   std::vector<std::string> calls;
-  void scan(std::int64_t seconds) override { calls.push_back("scan " + std::to_string(seconds)); }
-  void stopScan() override { calls.push_back("stop-scan"); }
-  void pair(const std::string& address) override { calls.push_back("pair " + address); }
-  void connect(const std::string& address, bool autoReconnect) override {
-    calls.push_back(std::string(autoReconnect ? "connect-auto " : "connect ") + address);
-  }
-  void send(std::string_view base64) override { calls.push_back("send " + std::string(base64)); }
-  void disconnect() override { calls.push_back("disconnect"); }
 };
+
+std::string describe(std::string_view name, const CommandArgs& args) {
+  std::string line(name);
+  for (const auto& value : args.values()) {
+    line += ' ';
+    if (const auto* text = std::get_if<std::string_view>(&value))
+      line += *text;
+    else if (const auto* integer = std::get_if<std::int64_t>(&value))
+      line += std::to_string(*integer);
+    else
+      line += std::get<bool>(value) ? "true" : "false";
+  }
+  return line;
+}
+
+// The bridge's table, each row calling the recorder: the real names and field readings.
+const std::vector<HostCommand<Recorder>>& recordingTable() {
+  static const std::vector<HostCommand<Recorder>> table = [] {
+    std::vector<HostCommand<Recorder>> rows;
+    for (const auto& row : bridgeCommands())
+      rows.push_back(
+          {row.name, row.help, row.fields, [name = row.name](Recorder& r, const CommandArgs& args) {
+             r.calls.push_back(describe(name, args));
+           }});
+    return rows;
+  }();
+  return table;
+}
 
 class RecordingSink final : public EventSink {
  public:
@@ -77,36 +100,35 @@ Expected expectedFor(std::string_view line) {
   if (!t || !t->is_string()) return e;
   e.posts = true;
   const std::string type(t->get_string());
-  const auto text = [&](const char* key) -> const boost::json::string* {
-    const auto* k = o.if_contains(key);
-    return k && k->is_string() ? &k->get_string() : nullptr;
-  };
-  if (type == "scan") {
-    std::int64_t seconds = 8;
-    if (const auto* s = o.if_contains("seconds")) {
-      if (s->is_int64())
-        seconds = s->get_int64();
-      else if (s->is_uint64())
-        seconds = INT64_MAX;
-    }
-    e.calls.push_back("scan " + std::to_string(seconds));
-  } else if (type == "stop-scan") {
-    e.calls.push_back("stop-scan");
-  } else if (type == "pair") {
-    if (const auto* a = text("addr")) e.calls.push_back("pair " + std::string(*a));
-  } else if (type == "connect") {
-    if (const auto* a = text("addr")) {
-      const auto* au = o.if_contains("auto");
-      const bool isAuto = au && au->is_bool() && au->get_bool();
-      e.calls.push_back(std::string(isAuto ? "connect-auto " : "connect ") + std::string(*a));
-    }
-  } else if (type == "send") {
-    if (const auto* b = text("b64")) e.calls.push_back("send " + std::string(*b));
-  } else if (type == "disconnect") {
-    e.calls.push_back("disconnect");
-  } else {
+  const auto* row = findCommand(bridgeCommands(), type);
+  if (!row) {
     e.calls.push_back("note незнакомая команда: " + type);
+    return e;
   }
+  std::string call = type;
+  for (const CommandField& field : row->fields) {
+    const auto* value = o.if_contains(field.key);
+    call += ' ';
+    switch (field.kind) {
+      case FieldKind::text:
+        if (!value || !value->is_string()) return e;  // dropped
+        call += std::string(value->get_string());
+        break;
+      case FieldKind::integer: {
+        std::int64_t n = field.integerDefault;
+        if (value && value->is_int64())
+          n = value->get_int64();
+        else if (value && value->is_uint64())
+          n = INT64_MAX;
+        call += std::to_string(n);
+        break;
+      }
+      case FieldKind::flag:
+        call += value && value->is_bool() && value->get_bool() ? "true" : "false";
+        break;
+    }
+  }
+  e.calls.push_back(std::move(call));
   return e;
 }
 
@@ -156,11 +178,12 @@ std::vector<std::vector<std::string_view>> cuttings(std::string_view in) {
 // Feeds the lines to a fresh handler and checks posting, stamping and dispatch.
 void checkHandling(const std::vector<std::string>& lines) {
   VirtualExecutor executor;
-  RecordingTarget target;
+  Recorder target;
   RecordingSink sink(target.calls);  // notes land in the same ordered record
   TickingClock clock;
   LastCommandTime lastCommandAt(0);
-  CommandHandler handler(executor, target, sink, lastCommandAt, clock);
+  TableDispatcher<Recorder> dispatcher(recordingTable(), target, sink);
+  CommandHandler handler(executor, dispatcher, lastCommandAt, clock);
 
   std::vector<std::string> expectedCalls;
   std::size_t posted = 0;

@@ -39,7 +39,7 @@ for target in "${targets[@]}"; do
   seeds="$here/corpus/$target"
   args=(-max_len=4096 -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
   case "$target" in
-    fuzz_command_line) args+=(-dict="$here/dict/command_line.dict") ;;
+    fuzz_command_line) args+=(-dict="$build/command_line.dict") ;;  # built from the table
     fuzz_world) args+=(-dict="$here/dict/world.dict") ;;
   esac
   if [[ $mode == ci ]]; then

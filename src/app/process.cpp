@@ -3,13 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <ctime>
-
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "app/bridge_commands.h"
+#include "app/command_line.h"
+#include "app/process_trace.h"
 #include "base/channel_open_flag.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
@@ -37,87 +38,6 @@ constexpr std::string_view kReadyBackend = "macos";
 constexpr std::string_view kSimulatedStackNote = "стек Bluetooth: симуляция, мир ";
 constexpr std::string_view kPlatformStackNote = "стек Bluetooth: macOS (IOBluetooth)";
 
-// Host commands forwarded to the one Bridge.
-class BridgeCommands final : public CommandTarget {
- public:
-  explicit BridgeCommands(Bridge& bridge) : bridge_(bridge) {}
-  void scan(std::int64_t seconds) override { bridge_.scan(seconds); }
-  void stopScan() override { bridge_.stopScan(); }
-  void pair(const std::string& address) override { bridge_.pair(address); }
-  void connect(const std::string& address, bool autoReconnect) override {
-    bridge_.connect(address, /*repairing=*/false, /*retried=*/false, /*fromApp=*/true,
-                    autoReconnect);
-  }
-  void send(std::string_view base64) override { bridge_.send(base64); }
-  void disconnect() override { bridge_.disconnect(); }
-
- private:
-  Bridge& bridge_;
-};
-
-std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-}  // namespace
-
-// The trace of this run, when --trace or TRELMO_TRACE asks for one: the file, the tracer
-// and the recorder of the exit. Null when tracing is off, or (after a line on standard
-// error) when the file cannot be created: a trace never stops the bridge.
-struct ProcessTrace {
-  std::unique_ptr<trace::RollingFile> file;
-  std::unique_ptr<trace::Tracer> tracer;
-  std::unique_ptr<TraceExitRecorder> exitRecorder;
-};
-
-namespace {
-
-ProcessTrace* openProcessTrace(int argc, const char* const* argv, const char* envPath) {
-  const std::optional<TraceOptions> options = traceOptionsFromArgs(argc, argv, envPath);
-  if (!options) return nullptr;
-  auto* t = new ProcessTrace();  // lives until the process exits
-  const auto start = std::chrono::steady_clock::now();
-  std::string error;
-  // The file's header needs the tracer's clock, and the tracer needs the file: the
-  // header is built from its own copy of the clock.
-  const auto clock = [start] { return std::chrono::steady_clock::now() - start; };
-  const bool withData = options->withData;
-  auto header = [clock, withData, started = utcNow()](int part) {
-    trace::Record h("trace");
-    h.integer("v", trace::kFormatVersion)
-        .text("program", "trelmo-bridge")
-        .integer("pid", static_cast<std::int64_t>(::getpid()))
-        .text("started", started)
-        .integer("part", part)
-        .integer("limit_bytes", static_cast<std::int64_t>(trace::kFileLimitBytes))
-        .boolean("data", withData);
-    std::string line = "{\"k\":\"trace\",\"ms\":";
-    trace::appendMillis(line,
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(clock()).count());
-    line += "," + h.fields() + "}";
-    return line;
-  };
-  t->file = trace::RollingFile::open(options->path, trace::kFileLimitBytes, header, error);
-  if (!t->file) {
-    // Standard error: there is no host socket yet, and the bridge runs on without a trace.
-    std::string line = "trelmo-bridge: trace file " + options->path + ": " + error + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    delete t;
-    return nullptr;
-  }
-  t->tracer = std::make_unique<trace::Tracer>(
-      *t->file, [clock] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock()); },
-      withData);
-  t->exitRecorder = std::make_unique<TraceExitRecorder>(*t->tracer);
-  observeExit(t->exitRecorder.get());
-  return t;
-}
-
 }  // namespace
 
 StackChoice chooseStack(Executor& executor, const char* simWorldPath,
@@ -144,6 +64,12 @@ StackChoice chooseStack(Executor& executor, const char* simWorldPath,
 }
 
 void run(int argc, const char* const* argv, const ProcessDeps& deps) {
+  if (const std::optional<std::string> text = informationRequested(argc, argv)) {
+    std::fputs(text->c_str(), stdout);
+    std::fflush(stdout);
+    exitProcess(0, "information printed");
+  }
+
   // A host that has gone away must fail our writes, not kill us: the reader's end of
   // input ends the process with status 0.
   ::signal(SIGPIPE, SIG_IGN);
@@ -188,9 +114,9 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
     output->setOutputHandle(*outputHandle);  // before any other thread starts
   }
 
-  CommandTarget* commands = new BridgeCommands(**bridge);
-  if (tracer) commands = new TracingCommands(*commands, *tracer);
-  auto* handler = new CommandHandler(deps.executor, *commands, *sink, *lastCommandAt, deps.clock);
+  auto* commands = new TableDispatcher<Bridge>(
+      bridgeCommands(), **bridge, *sink, processTrace ? processTrace->commandRecorder.get() : nullptr);
+  auto* handler = new CommandHandler(deps.executor, *commands, *lastCommandAt, deps.clock);
   const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
 
   // `ready` goes out before any reader starts, so even a host whose input ends at once

@@ -39,7 +39,8 @@ struct StackChoice {
 StackChoice chooseStack(Executor& executor, const char* simWorldPath,
                         const PlatformStackFactory& platformStack);
 
-// Runs the process. Never returns: the process ends by exiting (0 at the end of input or
+// Runs the process. Never returns: the process ends by exiting (0 after printing what
+// `--help` or `--version` asks for, 0 at the end of input or
 // at the idle limit, 1 when the host socket cannot be connected, 2 when the world file
 // named by TRELMO_SIM_WORLD cannot be used).
 [[noreturn]] void run(int argc, const char* const* argv, const ProcessDeps& deps);

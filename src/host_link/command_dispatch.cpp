@@ -25,35 +25,39 @@ std::optional<std::int64_t> integerAt(const boost::json::object& command, std::s
   return std::nullopt;
 }
 
+bool flagAt(const boost::json::object& command, std::string_view key) {
+  const auto* v = command.if_contains(key);
+  return v && v->is_bool() && v->get_bool();
+}
+
 std::string_view view(const boost::json::string& s) {
   return {s.data(), s.size()};
 }
 
 }  // namespace
 
-void dispatchCommand(std::string_view t, const boost::json::object& command, CommandTarget& target,
-                     EventSink& sink) {
-  if (t == "scan") {
-    target.scan(integerAt(command, "seconds").value_or(kDefaultScanSeconds));
-  } else if (t == "stop-scan") {
-    target.stopScan();
-  } else if (t == "pair") {
-    if (const auto* addr = textAt(command, "addr")) target.pair(std::string(view(*addr)));
-  } else if (t == "connect") {
-    if (const auto* addr = textAt(command, "addr")) {
-      const auto* autoValue = command.if_contains("auto");
-      const bool autoReconnect = autoValue && autoValue->is_bool() && autoValue->get_bool();
-      target.connect(std::string(view(*addr)), autoReconnect);
+std::optional<CommandArgs> readFields(std::span<const CommandField> fields,
+                                      const boost::json::object& command) {
+  std::vector<CommandArgs::Value> values;
+  values.reserve(fields.size());
+  for (const CommandField& field : fields) {
+    switch (field.kind) {
+      case FieldKind::text: {
+        const auto* text = textAt(command, field.key);
+        if (!text) return std::nullopt;
+        values.emplace_back(std::in_place_type<std::string_view>, view(*text));
+        break;
+      }
+      case FieldKind::integer:
+        values.emplace_back(std::in_place_type<std::int64_t>,
+                            integerAt(command, field.key).value_or(field.integerDefault));
+        break;
+      case FieldKind::flag:
+        values.emplace_back(std::in_place_type<bool>, flagAt(command, field.key));
+        break;
     }
-  } else if (t == "send") {
-    if (const auto* b64 = textAt(command, "b64")) target.send(view(*b64));
-  } else if (t == "disconnect") {
-    target.disconnect();
-  } else {
-    std::string text(kUnknownCommandNote);
-    text.append(t);
-    sink.note(text);
   }
+  return CommandArgs(std::move(values));
 }
 
 void CommandHandler::handle(std::string_view line) {
@@ -75,7 +79,7 @@ void CommandHandler::handle(std::string_view line) {
 
   std::string type(view(*t));
   executor_.post([this, type = std::move(type), command = std::move(*object)] {
-    dispatchCommand(type, command, target_, sink_);
+    dispatcher_.dispatch(type, command);
   });
 }
 

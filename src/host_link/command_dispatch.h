@@ -1,8 +1,10 @@
 // Command lines from the host: `CommandHandler::handle` parses a line on the reader
-// thread and posts it; `dispatchCommand` runs on the main thread and calls the target.
+// thread and posts it; the dispatcher runs on the main thread and calls the command's row.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,44 +12,68 @@
 
 #include "base/event.h"
 #include "base/executor.h"
+#include "host_link/command_table.h"
 #include "host_link/last_command_time.h"
 
 namespace trelmo {
 
-// The bridge operations that host commands call. The process forwards them to the
-// Bridge; tests record them.
-class CommandTarget {
- public:
-  virtual ~CommandTarget() = default;
-  virtual void scan(std::int64_t seconds) = 0;
-  virtual void stopScan() = 0;
-  virtual void pair(const std::string& address) = 0;
-  virtual void connect(const std::string& address, bool autoReconnect) = 0;
-  virtual void send(std::string_view base64) = 0;
-  virtual void disconnect() = 0;
-};
-
-inline constexpr std::int64_t kDefaultScanSeconds = 8;
 inline constexpr std::string_view kUnknownCommandNote = "незнакомая команда: ";
 
-// Acts on one parsed command. Required keys of the wrong type drop the command without
-// any output; an unknown `t` (compared exactly, letter case included) is noted.
-// `seconds` counts only as a JSON integer: 5.5, 1.0, 1e2, "5" and true give 8, and so
-// does an integer too large for 64 bits (the parser gives a double for it); an integer
-// between 2^63 and 2^64-1 is taken as the largest int64 (the scan bounds it anyway).
-void dispatchCommand(std::string_view t, const boost::json::object& command, CommandTarget& target,
-                     EventSink& sink);
+// Acts on one parsed command, on the main thread.
+class CommandDispatcher {
+ public:
+  virtual ~CommandDispatcher() = default;
+  virtual void dispatch(std::string_view t, const boost::json::object& command) = 0;
+};
+
+// Told of each command that reaches its row, just before the row is called: the trace.
+class CommandObserver {
+ public:
+  virtual ~CommandObserver() = default;
+  virtual void dispatching(std::string_view name, std::span<const CommandField> fields,
+                           const CommandArgs& args) = 0;
+};
+
+// Dispatch from a command table: the row named `t` (compared exactly, letter case
+// included) reads its fields and calls the target; a command whose text field is missing
+// or mistyped is dropped without any output; an unknown `t` is noted.
+template <class Target>
+class TableDispatcher final : public CommandDispatcher {
+ public:
+  TableDispatcher(std::span<const HostCommand<Target>> table, Target& target, EventSink& sink,
+                  CommandObserver* observer = nullptr)
+      : table_(table), target_(target), sink_(sink), observer_(observer) {}
+
+  void dispatch(std::string_view t, const boost::json::object& command) override {
+    const HostCommand<Target>* row = findCommand(table_, t);
+    if (!row) {
+      std::string text(kUnknownCommandNote);
+      text.append(t);
+      sink_.note(text);
+      return;
+    }
+    const std::optional<CommandArgs> args = readFields(row->fields, command);
+    if (!args) return;
+    if (observer_) observer_->dispatching(row->name, row->fields, *args);
+    row->call(target_, *args);
+  }
+
+ private:
+  std::span<const HostCommand<Target>> table_;
+  Target& target_;
+  EventSink& sink_;
+  CommandObserver* observer_;
+};
 
 // `handle(line:)`: stamps lastCommandAt, parses the line strictly (UTF-8 checked, no
 // comments, no trailing commas, nesting at most 32 deep), drops anything that is not an
 // object with a text `t`, and posts the command to the executor. Never writes anything.
 class CommandHandler {
  public:
-  CommandHandler(Executor& executor, CommandTarget& target, EventSink& sink,
-                 LastCommandTime& lastCommandAt, const WallClock& clock)
+  CommandHandler(Executor& executor, CommandDispatcher& dispatcher, LastCommandTime& lastCommandAt,
+                 const WallClock& clock)
       : executor_(executor),
-        target_(target),
-        sink_(sink),
+        dispatcher_(dispatcher),
         lastCommandAt_(lastCommandAt),
         clock_(clock) {}
 
@@ -56,8 +82,7 @@ class CommandHandler {
 
  private:
   Executor& executor_;
-  CommandTarget& target_;
-  EventSink& sink_;
+  CommandDispatcher& dispatcher_;
   LastCommandTime& lastCommandAt_;
   const WallClock& clock_;
 };

@@ -30,52 +30,34 @@ std::size_t base64DecodedLength(std::string_view base64) {
   return chars * 3 / 4;
 }
 
-namespace {
-
-Record command(std::string_view t) {
+void CommandRecorder::dispatching(std::string_view name, std::span<const CommandField> fields,
+                                  const CommandArgs& args) {
   Record r("cmd");
-  r.text("t", t);
-  return r;
-}
-
-}  // namespace
-
-void TracingCommands::scan(std::int64_t seconds) {
-  tracer_.write(command("scan").integer("seconds", seconds));
-  inner_.scan(seconds);
-}
-
-void TracingCommands::stopScan() {
-  tracer_.write(command("stop-scan"));
-  inner_.stopScan();
-}
-
-void TracingCommands::pair(const std::string& address) {
-  tracer_.write(command("pair").text("addr", address));
-  inner_.pair(address);
-}
-
-void TracingCommands::connect(const std::string& address, bool autoReconnect) {
-  tracer_.write(command("connect").text("addr", address).boolean("auto", autoReconnect));
-  inner_.connect(address, autoReconnect);
-}
-
-void TracingCommands::send(std::string_view base64) {
-  Record r = command("send");
-  r.integer("bytes", static_cast<std::int64_t>(base64DecodedLength(base64)));
-  if (tracer_.withData()) {
-    // The text as the host sent it, within the same bound as decoded payloads.
-    const bool truncated = base64.size() > trace::kMaxDataBytesPerRecord;
-    r.text("b64", base64.substr(0, trace::kMaxDataBytesPerRecord));
-    if (truncated) r.boolean("truncated", true);
+  r.text("t", name);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view key = fields[i].key;
+    switch (fields[i].kind) {
+      case FieldKind::text:
+        if (key == "b64") {
+          const std::string_view base64 = args.text(i);
+          r.integer("bytes", static_cast<std::int64_t>(base64DecodedLength(base64)));
+          if (!tracer_.withData()) break;
+          // The text as the host sent it, within the same bound as decoded payloads.
+          r.text(key, base64.substr(0, trace::kMaxDataBytesPerRecord));
+          if (base64.size() > trace::kMaxDataBytesPerRecord) r.boolean("truncated", true);
+        } else {
+          r.text(key, args.text(i));
+        }
+        break;
+      case FieldKind::integer:
+        r.integer(key, args.integer(i));
+        break;
+      case FieldKind::flag:
+        r.boolean(key, args.flag(i));
+        break;
+    }
   }
   tracer_.write(r);
-  inner_.send(base64);
-}
-
-void TracingCommands::disconnect() {
-  tracer_.write(command("disconnect"));
-  inner_.disconnect();
 }
 
 void TracingSink::emit(const Event& event) {

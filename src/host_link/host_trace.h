@@ -1,8 +1,10 @@
-// The host side of the trace: the command-line and environment switches, and decorators
-// that record the commands reaching the bridge and the events and notes sent to the host.
+// The host side of the trace: the command-line and environment switches, the recorder of
+// the commands reaching the bridge, and a decorator that records the events and notes sent
+// to the host.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,19 +29,15 @@ std::optional<TraceOptions> traceOptionsFromArgs(int argc, const char* const* ar
 // The number of bytes a base64 text of this length decodes to, when it is well-formed.
 std::size_t base64DecodedLength(std::string_view base64);
 
-// Records each command, then passes it on.
-class TracingCommands final : public CommandTarget {
+// Records each command as its row reads it: the payload of `send` by its byte count, and
+// its text too when payloads are traced.
+class CommandRecorder final : public CommandObserver {
  public:
-  TracingCommands(CommandTarget& inner, trace::Tracer& tracer) : inner_(inner), tracer_(tracer) {}
-  void scan(std::int64_t seconds) override;
-  void stopScan() override;
-  void pair(const std::string& address) override;
-  void connect(const std::string& address, bool autoReconnect) override;
-  void send(std::string_view base64) override;
-  void disconnect() override;
+  explicit CommandRecorder(trace::Tracer& tracer) : tracer_(tracer) {}
+  void dispatching(std::string_view name, std::span<const CommandField> fields,
+                   const CommandArgs& args) override;
 
  private:
-  CommandTarget& inner_;
   trace::Tracer& tracer_;
 };
 

@@ -1,30 +1,55 @@
-// Lines to bridge calls: parsing on the reader thread, dispatch on the executor.
-#include "host_link/command_dispatch.h"
+// Lines to bridge calls through the command table: parsing on the reader thread, dispatch
+// on the executor.
+#include "app/bridge_commands.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/channel_open_flag.h"
 #include "base/virtual_executor.h"
+#include "bluetooth/sim/sim_stack.h"
+#include "bluetooth/sim/world.h"
+#include "bridge/bridge.h"
+#include "host_link/command_dispatch.h"
 #include "support/recording_sink.h"
 
 namespace trelmo {
 namespace {
 
-// Records each call as one line, in order.
-class RecordingTarget final : public CommandTarget {
- public:
+// Records each call as one line, in order: the command's name and its read values.
+struct Recorder {
   std::vector<std::string> calls;
-  void scan(std::int64_t seconds) override { calls.push_back("scan " + std::to_string(seconds)); }
-  void stopScan() override { calls.push_back("stopScan"); }
-  void pair(const std::string& address) override { calls.push_back("pair " + address); }
-  void connect(const std::string& address, bool autoReconnect) override {
-    calls.push_back("connect " + address + (autoReconnect ? " auto" : " manual"));
-  }
-  void send(std::string_view base64) override { calls.push_back("send " + std::string(base64)); }
-  void disconnect() override { calls.push_back("disconnect"); }
 };
+
+std::string describe(std::string_view name, const CommandArgs& args) {
+  std::string line(name);
+  for (const auto& value : args.values()) {
+    line += ' ';
+    if (const auto* text = std::get_if<std::string_view>(&value))
+      line += *text;
+    else if (const auto* integer = std::get_if<std::int64_t>(&value))
+      line += std::to_string(*integer);
+    else
+      line += std::get<bool>(value) ? "true" : "false";
+  }
+  return line;
+}
+
+// The bridge's table with each row calling the recorder instead: its names and the
+// reading of its fields are the real ones.
+std::vector<HostCommand<Recorder>> recordingTable() {
+  std::vector<HostCommand<Recorder>> table;
+  for (const auto& row : bridgeCommands()) {
+    table.push_back(
+        {row.name, row.help, row.fields, [name = row.name](Recorder& r, const CommandArgs& args) {
+           r.calls.push_back(describe(name, args));
+         }});
+  }
+  return table;
+}
 
 class FakeClock final : public WallClock {
  public:
@@ -34,11 +59,13 @@ class FakeClock final : public WallClock {
 
 struct Harness {
   VirtualExecutor executor;
-  RecordingTarget target;
+  Recorder target;
   testing::RecordingSink sink{executor};
   FakeClock clock;
   LastCommandTime lastCommandAt{0};
-  CommandHandler handler{executor, target, sink, lastCommandAt, clock};
+  std::vector<HostCommand<Recorder>> table = recordingTable();
+  TableDispatcher<Recorder> dispatcher{table, target, sink};
+  CommandHandler handler{executor, dispatcher, lastCommandAt, clock};
 
   // Handles the line, then runs what it posted; answers the calls and notes it caused.
   std::vector<std::string> run(std::string_view line) {
@@ -64,7 +91,7 @@ void runRows(const std::vector<Row>& rows) {
   }
 }
 
-TEST(CommandDispatch, ScanSecondsCountOnlyAsAJsonInteger) {
+TEST(CommandTable, ScanSecondsCountOnlyAsAJsonInteger) {
   runRows({
       {R"({"t":"scan"})", {"scan 8"}},
       {R"({"t":"scan","seconds":5})", {"scan 5"}},
@@ -86,18 +113,18 @@ TEST(CommandDispatch, ScanSecondsCountOnlyAsAJsonInteger) {
   });
 }
 
-TEST(CommandDispatch, RequiredKeysMustBeTextsAndOptionalOnesHaveDefaults) {
+TEST(CommandTable, RequiredKeysMustBeTextsAndOptionalOnesHaveDefaults) {
   runRows({
-      {R"({"t":"stop-scan","extra":1})", {"stopScan"}},
+      {R"({"t":"stop-scan","extra":1})", {"stop-scan"}},
       {R"({"t":"disconnect"})", {"disconnect"}},
       {R"({"t":"pair","addr":"a4-c1-38-0f-22-10"})", {"pair a4-c1-38-0f-22-10"}},
       {R"({"t":"pair"})", {}},
       {R"({"t":"pair","addr":42})", {}},
-      {R"({"t":"connect","addr":"aa-bb","auto":true})", {"connect aa-bb auto"}},
-      {R"({"t":"connect","addr":"aa-bb","auto":false})", {"connect aa-bb manual"}},
-      {R"({"t":"connect","addr":"aa-bb"})", {"connect aa-bb manual"}},
-      {R"({"t":"connect","addr":"aa-bb","auto":"true"})", {"connect aa-bb manual"}},
-      {R"({"t":"connect","addr":"aa-bb","auto":1})", {"connect aa-bb manual"}},
+      {R"({"t":"connect","addr":"aa-bb","auto":true})", {"connect aa-bb true"}},
+      {R"({"t":"connect","addr":"aa-bb","auto":false})", {"connect aa-bb false"}},
+      {R"({"t":"connect","addr":"aa-bb"})", {"connect aa-bb false"}},
+      {R"({"t":"connect","addr":"aa-bb","auto":"true"})", {"connect aa-bb false"}},
+      {R"({"t":"connect","addr":"aa-bb","auto":1})", {"connect aa-bb false"}},
       {R"({"t":"connect","auto":true})", {}},
       {R"({"t":"connect","addr":null})", {}},
       {R"({"t":"send","b64":"QUJD"})", {"send QUJD"}},
@@ -109,7 +136,7 @@ TEST(CommandDispatch, RequiredKeysMustBeTextsAndOptionalOnesHaveDefaults) {
   });
 }
 
-TEST(CommandDispatch, UnknownNamesAreNotedExactly) {
+TEST(CommandTable, UnknownNamesAreNotedExactly) {
   runRows({
       {R"({"t":"Scan"})", {"note: незнакомая команда: Scan"}},
       {R"({"t":"STOP-SCAN"})", {"note: незнакомая команда: STOP-SCAN"}},
@@ -119,7 +146,7 @@ TEST(CommandDispatch, UnknownNamesAreNotedExactly) {
   });
 }
 
-TEST(CommandDispatch, LinesThatAreNotCommandsAreDroppedSilently) {
+TEST(CommandTable, LinesThatAreNotCommandsAreDroppedSilently) {
   // The command object and `arrays` nested arrays inside it.
   auto nested = [](int arrays) {
     return R"({"t":"scan","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
@@ -150,7 +177,7 @@ TEST(CommandDispatch, LinesThatAreNotCommandsAreDroppedSilently) {
   });
 }
 
-TEST(CommandDispatch, EveryLineStampsTheTimeEvenWhenDropped) {
+TEST(CommandTable, EveryLineStampsTheTimeEvenWhenDropped) {
   Harness h;
   const std::string lines[] = {"[1]", "not json", R"({"t":5})", R"({"t":"Scan"})",
                                R"({"t":"scan"})"};
@@ -164,7 +191,7 @@ TEST(CommandDispatch, EveryLineStampsTheTimeEvenWhenDropped) {
   }
 }
 
-TEST(CommandDispatch, CommandsRunOnTheExecutorInArrivalOrder) {
+TEST(CommandTable, CommandsRunOnTheExecutorInArrivalOrder) {
   Harness h;
   h.handler.handle(R"({"t":"scan","seconds":2})");
   h.handler.handle(R"({"t":"nope"})");
@@ -175,9 +202,50 @@ TEST(CommandDispatch, CommandsRunOnTheExecutorInArrivalOrder) {
   EXPECT_TRUE(h.sink.lines().empty());
   EXPECT_EQ(h.executor.pendingCount(), 4u);
   h.executor.runUntilIdle();
-  EXPECT_EQ(h.target.calls,
-            (std::vector<std::string>{"scan 2", "connect aa manual", "disconnect"}));
+  EXPECT_EQ(h.target.calls, (std::vector<std::string>{"scan 2", "connect aa false", "disconnect"}));
   EXPECT_EQ(h.sink.takeUntimed(), (std::vector<std::string>{"note: незнакомая команда: nope"}));
+}
+
+TEST(CommandTable, EachRowCallsItsBridgeOperation) {
+  VirtualExecutor executor;
+  testing::RecordingSink sink{executor};
+  ChannelOpenFlag channelFlag;
+  sim::SimStack stack(executor, sim::defaultWorld());
+  const std::shared_ptr<Bridge> bridge = Bridge::create(executor, stack, sink, channelFlag);
+  FakeClock clock;
+  LastCommandTime lastCommandAt{0};
+  TableDispatcher<Bridge> dispatcher{bridgeCommands(), *bridge, sink};
+  CommandHandler handler{executor, dispatcher, lastCommandAt, clock};
+
+  // A line that only the right operation, with the values read, writes within a minute.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {R"({"t":"scan","seconds":3})", "note: опрос эфира: запрошено 3 с"},
+      {R"({"t":"pair","addr":"a4-c1-38-0f-22-10"})", "pair-result addr=a4-c1-38-0f-22-10 ok=true"},
+      {R"({"t":"connect","addr":"a4-c1-38-0f-22-10","auto":true})",
+       "connected addr=a4-c1-38-0f-22-10"},
+  };
+  for (const auto& [line, expected] : rows) {
+    SCOPED_TRACE(line);
+    handler.handle(line);
+    executor.fastForwardBy(std::chrono::seconds(60));
+    const std::vector<std::string> written = sink.takeUntimed();
+    EXPECT_NE(std::find(written.begin(), written.end(), expected), written.end())
+        << ::testing::PrintToString(written);
+  }
+}
+
+TEST(CommandTable, TheFuzzDictionaryNamesEveryCommandAndKeyOnce) {
+  EXPECT_EQ(commandDictionary(bridgeCommands()),
+            "\"\\\"scan\\\"\"\n"
+            "\"\\\"seconds\\\"\"\n"
+            "\"\\\"stop-scan\\\"\"\n"
+            "\"\\\"pair\\\"\"\n"
+            "\"\\\"addr\\\"\"\n"
+            "\"\\\"connect\\\"\"\n"
+            "\"\\\"auto\\\"\"\n"
+            "\"\\\"send\\\"\"\n"
+            "\"\\\"b64\\\"\"\n"
+            "\"\\\"disconnect\\\"\"\n");
 }
 
 }  // namespace

@@ -16,6 +16,18 @@ void add(std::string& out, const json::object& r, const char* key) {
 
 }  // namespace
 
+void HostCommands::connect(const std::string& address, bool autoReconnect) {
+  dispatcher_.dispatch("connect", {{"t", "connect"}, {"addr", address}, {"auto", autoReconnect}});
+}
+
+void HostCommands::send(std::string_view base64) {
+  dispatcher_.dispatch("send", {{"t", "send"}, {"b64", base64}});
+}
+
+void HostCommands::disconnect() {
+  dispatcher_.dispatch("disconnect", {{"t", "disconnect"}});
+}
+
 std::string brief(const json::object& r) {
   const std::string k(r.at("k").as_string());
   std::string out = k;

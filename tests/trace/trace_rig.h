@@ -15,7 +15,9 @@
 #include "bluetooth/sim/world.h"
 #include "bluetooth/tracing_stack.h"
 #include "bridge/bridge.h"
+#include "app/bridge_commands.h"
 #include "base/virtual_executor.h"
+#include "host_link/command_dispatch.h"
 #include "host_link/host_trace.h"
 #include "support/recording_sink.h"
 #include "trace/tracer.h"
@@ -28,21 +30,19 @@ class MemoryTrace final : public trace::TraceSink {
   std::vector<std::string> lines;
 };
 
-// The host commands, straight to the bridge (as the process forwards them).
-class BridgeTarget final : public CommandTarget {
+// The host commands as the process dispatches them: through the command table, recorded
+// on their way to the bridge.
+class HostCommands {
  public:
-  explicit BridgeTarget(Bridge& bridge) : bridge_(bridge) {}
-  void scan(std::int64_t seconds) override { bridge_.scan(seconds); }
-  void stopScan() override { bridge_.stopScan(); }
-  void pair(const std::string& address) override { bridge_.pair(address); }
-  void connect(const std::string& address, bool autoReconnect) override {
-    bridge_.connect(address, false, false, true, autoReconnect);
-  }
-  void send(std::string_view base64) override { bridge_.send(base64); }
-  void disconnect() override { bridge_.disconnect(); }
+  HostCommands(Bridge& bridge, EventSink& sink, trace::Tracer& tracer)
+      : recorder_(tracer), dispatcher_(bridgeCommands(), bridge, sink, &recorder_) {}
+  void connect(const std::string& address, bool autoReconnect);
+  void send(std::string_view base64);
+  void disconnect();
 
  private:
-  Bridge& bridge_;
+  CommandRecorder recorder_;
+  TableDispatcher<Bridge> dispatcher_;
 };
 
 struct TracedRig {
@@ -54,8 +54,7 @@ struct TracedRig {
     sim = simStack.get();
     stack = std::make_unique<bt::TracingStack>(std::move(simStack), tracer);
     bridge = Bridge::create(executor, *stack, sink, channelFlag, &tracer);
-    target = std::make_unique<BridgeTarget>(*bridge);
-    commands = std::make_unique<TracingCommands>(*target, tracer);
+    commands = std::make_unique<HostCommands>(*bridge, sink, tracer);
   }
 
   // The trace as parsed records.
@@ -74,8 +73,7 @@ struct TracedRig {
   sim::SimStack* sim = nullptr;
   std::unique_ptr<bt::TracingStack> stack;
   std::shared_ptr<Bridge> bridge;
-  std::unique_ptr<BridgeTarget> target;
-  std::unique_ptr<TracingCommands> commands;
+  std::unique_ptr<HostCommands> commands;
 };
 
 // The same bridge without any tracing, for comparing what the host sees.

@@ -1,0 +1,69 @@
+#include "app/process_trace.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "host_link/process_exit.h"
+
+namespace trelmo {
+namespace {
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+ProcessTrace* openProcessTrace(int argc, const char* const* argv, const char* envPath) {
+  const std::optional<TraceOptions> options = traceOptionsFromArgs(argc, argv, envPath);
+  if (!options) return nullptr;
+  auto* t = new ProcessTrace();  // lives until the process exits
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  // The file's header needs the tracer's clock, and the tracer needs the file: the
+  // header is built from its own copy of the clock.
+  const auto clock = [start] { return std::chrono::steady_clock::now() - start; };
+  const bool withData = options->withData;
+  auto header = [clock, withData, started = utcNow()](int part) {
+    trace::Record h("trace");
+    h.integer("v", trace::kFormatVersion)
+        .text("program", "trelmo-bridge")
+        .integer("pid", static_cast<std::int64_t>(::getpid()))
+        .text("started", started)
+        .integer("part", part)
+        .integer("limit_bytes", static_cast<std::int64_t>(trace::kFileLimitBytes))
+        .boolean("data", withData);
+    std::string line = "{\"k\":\"trace\",\"ms\":";
+    trace::appendMillis(line,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(clock()).count());
+    line += "," + h.fields() + "}";
+    return line;
+  };
+  t->file = trace::RollingFile::open(options->path, trace::kFileLimitBytes, header, error);
+  if (!t->file) {
+    // Standard error: there is no host socket yet, and the bridge runs on without a trace.
+    std::string line = "trelmo-bridge: trace file " + options->path + ": " + error + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    delete t;
+    return nullptr;
+  }
+  t->tracer = std::make_unique<trace::Tracer>(
+      *t->file, [clock] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock()); },
+      withData);
+  t->exitRecorder = std::make_unique<TraceExitRecorder>(*t->tracer);
+  t->commandRecorder = std::make_unique<CommandRecorder>(*t->tracer);
+  observeExit(t->exitRecorder.get());
+  return t;
+}
+
+}  // namespace trelmo
