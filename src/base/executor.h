@@ -7,18 +7,23 @@
 
 namespace trelmo {
 
-// Time on the executor's clock, counted from the executor's creation.
-using Duration = std::chrono::nanoseconds;
-using TimePoint = std::chrono::nanoseconds;
+// The executor's clock: time counted from the executor's creation, read only through
+// Executor::now() (a virtual executor's time moves only when a test moves it). Its own
+// type keeps executor time from being mixed with any other clock's time points.
+struct ExecutorClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ExecutorClock, duration>;
+  static constexpr bool is_steady = true;
+};
 
-// Whole or fractional seconds as an executor duration.
-constexpr Duration secondsToDuration(double seconds) {
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
-}
+using Duration = ExecutorClock::duration;
+using TimePoint = ExecutorClock::time_point;
 
-constexpr double durationToSeconds(Duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+// A length in seconds with a fraction, as world files and some limits give it; convert
+// with std::chrono::round<Duration> or duration_cast<Duration>.
+using FractionalSeconds = std::chrono::duration<double>;
 
 // A serial executor with delayed work. Work runs in deadline order; equal deadlines run
 // in posting order. Work is never cancelled: a block re-checks what it captured.

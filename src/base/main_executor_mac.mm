@@ -51,7 +51,8 @@ class MacMainExecutor final : public MainExecutor {
   }
 
   TimePoint now() const override {
-    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - origin_);
+    return TimePoint(
+        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - origin_));
   }
 
   // The platform's synchronous calls really block the main thread; there is nothing to add.

@@ -32,7 +32,7 @@ class PosixMainExecutor final : public MainExecutor {
   }
 
   TimePoint now() const override {
-    return std::chrono::duration_cast<TimePoint>(Clock::now() - start_);
+    return TimePoint(std::chrono::duration_cast<Duration>(Clock::now() - start_));
   }
 
   // The simulated stack's synchronous calls take their time for real here.
@@ -50,7 +50,7 @@ class PosixMainExecutor final : public MainExecutor {
       }
       if (*due > now()) {
         // A post of earlier work wakes us; the loop then looks at the queue again.
-        wake_.wait_until(lock, start_ + *due);
+        wake_.wait_until(lock, start_ + due->time_since_epoch());
         continue;
       }
       Task task = queue_.popDue(*due);

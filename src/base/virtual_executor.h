@@ -18,7 +18,9 @@ class VirtualExecutor final : public Executor {
   // Runs all work due up to now + d, moving the clock to each task's deadline as it
   // runs, then leaves the clock at now + d.
   void fastForwardBy(Duration d);
-  void fastForwardBy(double seconds) { fastForwardBy(secondsToDuration(seconds)); }
+  void fastForwardBy(double seconds) {
+    fastForwardBy(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)));
+  }
 
   // Runs the work that is due now (including work that due work posts for now).
   void runUntilIdle();
@@ -32,7 +34,7 @@ class VirtualExecutor final : public Executor {
  private:
   bool runOneDueBy(TimePoint limit);
 
-  TimePoint now_{0};
+  TimePoint now_{};  // the clock starts at its epoch
   TimerQueue queue_;
 };
 

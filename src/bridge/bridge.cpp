@@ -78,7 +78,7 @@ void Bridge::failAttempt(std::string errorText, std::string_view reason, bool wi
 
 void Bridge::afterWeak(DelayedWork work, double seconds, std::function<void(Bridge&)> block) {
   std::weak_ptr<Bridge> weak = weak_from_this();
-  executor_.postDelayed(secondsToDuration(seconds),
+  executor_.postDelayed(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)),
                         [weak, ticket = traceScheduled(work, seconds), block = std::move(block)] {
                           if (auto self = weak.lock()) self->runTimer(ticket, block);
                         });
@@ -86,7 +86,7 @@ void Bridge::afterWeak(DelayedWork work, double seconds, std::function<void(Brid
 
 void Bridge::afterStrong(DelayedWork work, double seconds, std::function<void(Bridge&)> block) {
   std::shared_ptr<Bridge> self = shared_from_this();
-  executor_.postDelayed(secondsToDuration(seconds),
+  executor_.postDelayed(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)),
                         [self, ticket = traceScheduled(work, seconds), block = std::move(block)] {
                           self->runTimer(ticket, block);
                         });

@@ -8,7 +8,10 @@
 namespace trelmo {
 namespace {
 
-using std::chrono::milliseconds;
+// The executor's clock `ms` milliseconds after its start.
+TimePoint at(int ms) {
+  return TimePoint(std::chrono::milliseconds(ms));
+}
 
 struct Posting {
   int dueMs;
@@ -31,9 +34,9 @@ TEST(TimerQueueTest, RunsByDeadlineThenPostingOrder) {
     TimerQueue queue;
     std::vector<std::string> order;
     for (const Posting& p : c.postings) {
-      queue.push(milliseconds(p.dueMs), [&order, name = p.name] { order.push_back(name); });
+      queue.push(at(p.dueMs), [&order, name = p.name] { order.push_back(name); });
     }
-    while (auto task = queue.popDue(milliseconds(1000))) task();
+    while (auto task = queue.popDue(at(1000))) task();
     EXPECT_EQ(order, c.expected);
     EXPECT_EQ(queue.size(), 0u);
   }
@@ -54,26 +57,26 @@ TEST(TimerQueueTest, PushTellsWhenTheWakeUpMustMoveEarlier) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.dueMs);
-    EXPECT_EQ(queue.push(milliseconds(s.dueMs), [] {}), s.earliest);
+    EXPECT_EQ(queue.push(at(s.dueMs), [] {}), s.earliest);
   }
-  EXPECT_EQ(queue.nextDeadline(), milliseconds(0));
+  EXPECT_EQ(queue.nextDeadline(), at(0));
 }
 
 TEST(TimerQueueTest, HandsOutOnlyWorkThatIsDue) {
   TimerQueue queue;
   std::vector<int> ran;
-  queue.push(milliseconds(20), [&] { ran.push_back(20); });
-  queue.push(milliseconds(10), [&] { ran.push_back(10); });
+  queue.push(at(20), [&] { ran.push_back(20); });
+  queue.push(at(10), [&] { ran.push_back(10); });
 
-  EXPECT_FALSE(queue.popDue(milliseconds(9)));
-  while (auto task = queue.popDue(milliseconds(15))) task();
+  EXPECT_FALSE(queue.popDue(at(9)));
+  while (auto task = queue.popDue(at(15))) task();
   EXPECT_EQ(ran, (std::vector<int>{10}));
-  EXPECT_EQ(queue.nextDeadline(), milliseconds(20));
+  EXPECT_EQ(queue.nextDeadline(), at(20));
 
-  while (auto task = queue.popDue(milliseconds(20))) task();
+  while (auto task = queue.popDue(at(20))) task();
   EXPECT_EQ(ran, (std::vector<int>{10, 20}));
   EXPECT_EQ(queue.nextDeadline(), std::nullopt);
-  EXPECT_FALSE(queue.popDue(milliseconds(1000)));
+  EXPECT_FALSE(queue.popDue(at(1000)));
 }
 
 }  // namespace

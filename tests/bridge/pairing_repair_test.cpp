@@ -242,8 +242,8 @@ class PowerBlipStack final : public ForwardingStack {
   PowerBlipStack(bt::BluetoothStack& inner, const Executor& clock, double offFrom, double offUntil)
       : ForwardingStack(inner),
         clock_(clock),
-        offFrom_(secondsToDuration(offFrom)),
-        offUntil_(secondsToDuration(offUntil)) {}
+        offFrom_(std::chrono::duration_cast<Duration>(FractionalSeconds(offFrom))),
+        offUntil_(std::chrono::duration_cast<Duration>(FractionalSeconds(offUntil))) {}
 
   std::optional<bool> hostControllerPoweredOn() override {
     const TimePoint now = clock_.now();
@@ -287,7 +287,9 @@ TEST_F(PairingRepair, AdapterSeenOffEarlierIsReportedAfterADeclinedRepair) {
 class LinkComesUpStack final : public ForwardingStack {
  public:
   LinkComesUpStack(bt::BluetoothStack& inner, const Executor& clock, double upFrom)
-      : ForwardingStack(inner), clock_(clock), upFrom_(secondsToDuration(upFrom)) {}
+      : ForwardingStack(inner),
+        clock_(clock),
+        upFrom_(std::chrono::duration_cast<Duration>(FractionalSeconds(upFrom))) {}
 
   std::shared_ptr<bt::Device> deviceWithAddressString(std::string_view address) override {
     auto device = inner_.deviceWithAddressString(address);

@@ -127,7 +127,7 @@ std::string TraceEntry::render() const {
 
 TraceEntry TraceSink::entry(TraceEntry::Kind kind) const {
   TraceEntry e;
-  e.atSeconds = durationToSeconds(executor_.now());
+  e.atSeconds = FractionalSeconds(executor_.now().time_since_epoch()).count();
   e.kind = kind;
   e.step = step_;
   e.channelOpen = flag_.isChannelOpen();

@@ -52,7 +52,8 @@ PlayedRun play(const RandomScenario& scenario) {
   for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
     const Step& step = scenario.steps[i];
     // A page may have held the main thread past the step's moment: it then runs at once.
-    const double wait = step.atSeconds - durationToSeconds(executor.now());
+    const double wait =
+        step.atSeconds - FractionalSeconds(executor.now().time_since_epoch()).count();
     executor.fastForwardBy(wait > 0 ? wait : 0.0);
     sink.beginStep(static_cast<int>(i), step);
     switch (step.op) {

@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kPhone = "a4-c1-38-0f-22-10";
 
 std::string ms(const VirtualExecutor& ex) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(ex.now()).count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(ex.now().time_since_epoch()).count());
 }
 
 // Records every callback as "<ms> <what>", with the objects it names.
@@ -79,7 +80,8 @@ long long toMs(Duration d) {
 Lines relativeTo(Lines lines, TimePoint base) {
   for (auto& line : lines) {
     const auto space = line.find(' ');
-    line = std::to_string(std::stoll(line.substr(0, space)) - toMs(base)) + line.substr(space);
+    line = std::to_string(std::stoll(line.substr(0, space)) - toMs(base.time_since_epoch())) +
+           line.substr(space);
   }
   return lines;
 }

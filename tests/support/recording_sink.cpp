@@ -30,7 +30,8 @@ std::string RecordingSink::render(const Event& event) {
 
 std::string RecordingSink::stamp() const {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%7.3f ", durationToSeconds(executor_.now()));
+  std::snprintf(buf, sizeof buf, "%7.3f ",
+                FractionalSeconds(executor_.now().time_since_epoch()).count());
   return buf;
 }
 

@@ -48,7 +48,7 @@ class HostCommands {
 struct TracedRig {
   explicit TracedRig(sim::World world, bool withData = false)
       : tracer(
-            memory, [this] { return executor.now(); }, withData),
+            memory, [this] { return executor.now().time_since_epoch(); }, withData),
         sink(inner, tracer) {
     auto simStack = std::make_unique<sim::SimStack>(executor, std::move(world));
     sim = simStack.get();

@@ -46,7 +46,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Runs `work` `seconds` from now on the executor, if the stack still exists then.
   void after(double seconds, std::function<void(Core&)> work) {
-    executor.postDelayed(secondsToDuration(seconds),
+    executor.postDelayed(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)),
                          [weak = weak_from_this(), work = std::move(work)] {
                            if (auto core = weak.lock()) work(*core);
                          });
@@ -324,10 +324,12 @@ bt::IOReturn SimDevice::openConnection() {
   if (!core->adapterUp()) return kNotReadyStatus;
   if (connected_ && !disconnecting_) return bt::kSuccess;
   if (!spec_) {
-    core->executor.holdMainThread(secondsToDuration(core->world.unknownPageTimeoutSeconds));
+    core->executor.holdMainThread(std::chrono::duration_cast<Duration>(
+        FractionalSeconds(core->world.unknownPageTimeoutSeconds)));
     return kPageTimeoutStatus;
   }
-  core->executor.holdMainThread(secondsToDuration(spec_->openConnectionSeconds));
+  core->executor.holdMainThread(
+      std::chrono::duration_cast<Duration>(FractionalSeconds(spec_->openConnectionSeconds)));
   // A phone that rejects our keys answers the page but the link does not come up.
   if (rejectsOurPairing()) return spec_->stalePageStatus;
   if (spec_->openConnectionStatus == bt::kSuccess) {
