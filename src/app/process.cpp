@@ -114,8 +114,9 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
     output->setOutputHandle(*outputHandle);  // before any other thread starts
   }
 
-  auto* commands = new TableDispatcher<Bridge>(
-      bridgeCommands(), **bridge, *sink, processTrace ? processTrace->commandRecorder.get() : nullptr);
+  auto* commands =
+      new TableDispatcher<Bridge>(bridgeCommands(), **bridge, *sink,
+                                  processTrace ? processTrace->commandRecorder.get() : nullptr);
   auto* handler = new CommandHandler(deps.executor, *commands, *lastCommandAt, deps.clock);
   const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
 

@@ -24,7 +24,9 @@ TimerTicket Bridge::traceScheduled(DelayedWork work, double seconds) {
   TimerTicket ticket{tracer_->nextId(), work.name,
                      work.ofAttempt ? std::optional<std::int64_t>(attemptEpoch_) : std::nullopt};
   tracer_->write(
-      timerRecord("scheduled", ticket).millis("delay_ms", std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)).count()));
+      timerRecord("scheduled", ticket)
+          .millis("delay_ms",
+                  std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)).count()));
   return ticket;
 }
 
