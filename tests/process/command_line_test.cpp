@@ -28,7 +28,8 @@ TEST(CommandLine, HelpListsTheUsageAndEveryCommandWithItsFields) {
   ChildProcess child({"--help", "--version"});
   EXPECT_EQ(child.waitExit(), 0);
   const std::string help = child.out().rest();
-  EXPECT_EQ(help.rfind("Usage: trelmo-bridge [--socket PATH] [--trace FILE [--trace-data]]\n", 0), 0u)
+  EXPECT_EQ(help.rfind("Usage: trelmo-bridge [--socket PATH] [--trace FILE [--trace-data]]\n", 0),
+            0u)
       << help;
   for (const char* expected :
        {R"({"t":"scan"})", R"("seconds": integer, 8 when not given)", R"({"t":"stop-scan"})",
