@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge_commands.h"
+#include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
 #include "bluetooth/tracing_stack.h"
 #include "bridge/bridge.h"
-#include "app/bridge_commands.h"
-#include "base/virtual_executor.h"
 #include "host_link/command_dispatch.h"
 #include "host_link/host_trace.h"
 #include "support/recording_sink.h"
