@@ -127,13 +127,24 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // person reading its log) whether the simulation plays, and which world.
   sink->note(choice.note);
 
+  // The end of input ends the process with status 0, but only after every line already
+  // read has been handled: the exit is queued on the main executor behind those lines, so
+  // a `send` written just before the host closes still reaches the phone.
+  MainExecutor& executor = deps.executor;
+  const auto exitBehindReadLines = [&executor](std::string_view cause) {
+    executor.post([cause] { exitProcess(0, cause); });
+  };
   if (outputHandle) {
     const int fd = *outputHandle;
-    std::thread([fd, onLine] { runSocketReader(fd, onLine); }).detach();
+    std::thread([fd, onLine, exitBehindReadLines] {
+      exitBehindReadLines(runSocketReader(fd, onLine));
+    }).detach();
     auto* watchdog = new IdleWatchdog(deps.clock, *lastCommandAt, *channelFlag);
     std::thread([watchdog, sink] { watchdog->run(*sink); }).detach();
   } else {
-    std::thread([onLine] { runStdinReader(STDIN_FILENO, onLine); }).detach();
+    std::thread([onLine, exitBehindReadLines] {
+      exitBehindReadLines(runStdinReader(STDIN_FILENO, onLine));
+    }).detach();
   }
 
   deps.executor.run();

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "host_link/process_exit.h"
 #include "host_link/socket_io.h"
 #include "host_link/utf8.h"
 
@@ -121,25 +120,25 @@ void StdinLineSplitter::finish() {
   onLine_(repaired_);
 }
 
-void runSocketReader(int socketFd, const LineHandler& onLine) {
+std::string_view runSocketReader(int socketFd, const LineHandler& onLine) {
   SocketLineSplitter splitter(onLine);
   std::vector<char> chunk(kReadChunkBytes);
   for (;;) {
     const ssize_t n = readSome(socketFd, chunk);
     // End of stream, or a read error, which we treat the same: the host is gone.
-    if (n <= 0) exitProcess(0, n == 0 ? "host closed the socket" : "socket read failed");
+    if (n <= 0) return n == 0 ? "host closed the socket" : "socket read failed";
     splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
 }
 
-void runStdinReader(int stdinFd, const LineHandler& onLine) {
+std::string_view runStdinReader(int stdinFd, const LineHandler& onLine) {
   StdinLineSplitter splitter(onLine);
   std::vector<char> chunk(kReadChunkBytes);
   for (;;) {
     const ssize_t n = readSome(stdinFd, chunk);
     if (n <= 0) {
       splitter.finish();
-      exitProcess(0, n == 0 ? "end of standard input" : "standard input read failed");
+      return n == 0 ? "end of standard input" : "standard input read failed";
     }
     splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }

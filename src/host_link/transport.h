@@ -60,9 +60,11 @@ class StdinLineSplitter {
   std::string repaired_;
 };
 
-// Reader thread bodies. Each reads until end of input (or a read error), then exits the
-// process with status 0. Bytes of an unfinished line on the socket are discarded.
-[[noreturn]] void runSocketReader(int socketFd, const LineHandler& onLine);
-[[noreturn]] void runStdinReader(int stdinFd, const LineHandler& onLine);
+// Reader thread bodies. Each reads until end of input (or a read error) and returns why,
+// in a few words for the trace; the caller then ends the process behind the lines already
+// handed on. Bytes of an unfinished line on the socket are discarded; on standard input
+// they are the last line.
+std::string_view runSocketReader(int socketFd, const LineHandler& onLine);
+std::string_view runStdinReader(int stdinFd, const LineHandler& onLine);
 
 }  // namespace trelmo
