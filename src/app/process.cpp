@@ -3,7 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -20,8 +25,10 @@
 #include "host_link/host_output.h"
 #include "host_link/host_trace.h"
 #include "host_link/idle_watchdog.h"
+#include "host_link/input_backlog.h"
 #include "host_link/last_command_time.h"
 #include "host_link/process_exit.h"
+#include "host_link/signals.h"
 #include "host_link/transport.h"
 
 namespace trelmo {
@@ -63,6 +70,31 @@ StackChoice chooseStack(Executor& executor, const char* simWorldPath,
   return choice;
 }
 
+namespace {
+
+constexpr int kExitOutOfMemory = 3;
+
+// Memory ran out where no single line or command could be given up (each of those is
+// dropped with a note where it happens). The process ends with a word and a status of its
+// own rather than an abort and a core dump.
+[[noreturn]] void onTerminate() {
+  bool outOfMemory = false;
+  if (const std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    } catch (...) {
+    }
+  }
+  if (!outOfMemory) std::abort();
+  static constexpr char kMessage[] = "trelmo-bridge: не хватило памяти — завершаюсь\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  exitProcess(kExitOutOfMemory, "out of memory");
+}
+
+}  // namespace
+
 void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   if (const std::optional<std::string> text = informationRequested(argc, argv)) {
     std::fputs(text->c_str(), stdout);
@@ -73,11 +105,19 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // A host that has gone away must fail our writes, not kill us: the reader's end of
   // input ends the process with status 0.
   ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(onTerminate);
+  // Termination signals go to the watcher thread alone; every thread started from here on
+  // inherits the mask.
+  blockTerminationSignals();
+  const ProcessLimits& limits = deps.limits;
 
   // Process-wide state first, in its order: outLock and outputHandle (absent for now) live
   // in the output, then lastCommandAt (the idle time counts from here), the channel flag
   // and the bridge. Everything lives until the process exits; nothing is ever destroyed.
-  auto* output = new HostOutput(std::nullopt);
+  auto* output = new HostOutput(
+      std::nullopt, STDOUT_FILENO, STDERR_FILENO,
+      OutputStall{
+          .eventLimit = limits.hostStall, .stderrLimit = limits.stderrStall, .onStall = {}});
   auto* lastCommandAt = new LastCommandTime(deps.clock.now());
   auto* channelFlag = new ChannelOpenFlag();
   // With a trace, every writer to the host and the stack is wrapped by a recording one.
@@ -117,8 +157,15 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   auto* commands =
       new TableDispatcher<Bridge>(bridgeCommands(), **bridge, *sink,
                                   processTrace ? processTrace->commandRecorder.get() : nullptr);
-  auto* handler = new CommandHandler(deps.executor, *commands, *lastCommandAt, deps.clock);
+  auto* backlog = new InputBacklog(limits.maxPendingBytes, limits.maxPendingLines);
+  auto* handler =
+      new CommandHandler(deps.executor, *commands, *sink, *lastCommandAt, deps.clock, backlog);
   const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
+  const std::size_t maxLineBytes = limits.maxLineBytes;
+  const LineDropHandler onDrop = [handler, maxLineBytes](LineDrop why) {
+    handler->dropped(why == LineDrop::TooLong ? lineTooLongNote(maxLineBytes)
+                                              : std::string(kLineOutOfMemoryNote));
+  };
 
   // `ready` goes out before any reader starts, so even a host whose input ends at once
   // has been told that the bridge started.
@@ -127,23 +174,39 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // person reading its log) whether the simulation plays, and which world.
   sink->note(choice.note);
 
+  // On a termination signal the main thread closes an open channel (or one still
+  // opening), says so and exits with the signal's status.
+  MainExecutor& executor = deps.executor;
+  const auto onSignal = [&executor, bridge, channelFlag, sink](int signo) {
+    executor.post([bridge, channelFlag, sink, signo] {
+      const bool wasOpen = channelFlag->isChannelOpen();
+      (*bridge)->disconnect();
+      sink->note(signalNote(signo, wasOpen));
+      exitProcess(exitStatusForSignal(signo), "termination signal");
+    });
+  };
+  std::thread([onSignal, grace = limits.signalGrace] {
+    runSignalWatcher(onSignal, grace);
+  }).detach();
+
   // The end of input ends the process with status 0, but only after every line already
   // read has been handled: the exit is queued on the main executor behind those lines, so
   // a `send` written just before the host closes still reaches the phone.
-  MainExecutor& executor = deps.executor;
   const auto exitBehindReadLines = [&executor](std::string_view cause) {
     executor.post([cause] { exitProcess(0, cause); });
   };
   if (outputHandle) {
     const int fd = *outputHandle;
-    std::thread([fd, onLine, exitBehindReadLines] {
-      exitBehindReadLines(runSocketReader(fd, onLine));
+    std::thread([fd, onLine, onDrop, maxLineBytes, exitBehindReadLines] {
+      SocketLineSplitter splitter(onLine, maxLineBytes, onDrop);
+      exitBehindReadLines(runSocketReader(fd, splitter));
     }).detach();
     auto* watchdog = new IdleWatchdog(deps.clock, *lastCommandAt, *channelFlag);
     std::thread([watchdog, sink] { watchdog->run(*sink); }).detach();
   } else {
-    std::thread([onLine, exitBehindReadLines] {
-      exitBehindReadLines(runStdinReader(STDIN_FILENO, onLine));
+    std::thread([onLine, onDrop, maxLineBytes, exitBehindReadLines] {
+      StdinLineSplitter splitter(onLine, maxLineBytes, onDrop);
+      exitBehindReadLines(runStdinReader(STDIN_FILENO, splitter));
     }).detach();
   }
 

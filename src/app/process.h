@@ -2,6 +2,8 @@
 // the bridge, the reader and watchdog threads, `ready`, and then the main loop.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,11 +12,28 @@
 #include "base/main_executor.h"
 #include "bluetooth/bluetooth.h"
 #include "bluetooth/platform.h"
+#include "host_link/transport.h"
 
 namespace trelmo {
 
 // The platform's Bluetooth stack, or null where there is none.
 using PlatformStackFactory = std::function<std::unique_ptr<bt::BluetoothStack>(Executor&)>;
+
+// The bounds that keep a faulty or hostile host from hanging or bloating the process.
+struct ProcessLimits {
+  // The longest command line; longer ones are dropped with a note.
+  std::size_t maxLineBytes = kMaxLineBytes;
+  // Input read but not yet handled by the main thread; past either bound the reader stops
+  // reading until the main thread catches up.
+  std::size_t maxPendingBytes = std::size_t{8} << 20;
+  std::size_t maxPendingLines = 4096;
+  // How long pending output may stay unread before the host is taken as gone.
+  std::chrono::milliseconds hostStall{std::chrono::seconds(60)};
+  // How long a note waits for standard error before it is dropped.
+  std::chrono::milliseconds stderrStall{std::chrono::seconds(1)};
+  // How long the main thread has to close the channel after a termination signal.
+  std::chrono::milliseconds signalGrace{std::chrono::seconds(2)};
+};
 
 // What `main` builds for real and a test could build otherwise.
 struct ProcessDeps {
@@ -25,6 +44,7 @@ struct ProcessDeps {
   // The value of TRELMO_TRACE, or null when it is not set.
   const char* traceEnvPath = nullptr;
   const WallClock& clock;
+  ProcessLimits limits = {};
 };
 
 // The Bluetooth stack of this run and the note that names it to the host.
@@ -40,9 +60,10 @@ StackChoice chooseStack(Executor& executor, const char* simWorldPath,
                         const PlatformStackFactory& platformStack);
 
 // Runs the process. Never returns: the process ends by exiting (0 after printing what
-// `--help` or `--version` asks for, 0 at the end of input or
-// at the idle limit, 1 when the host socket cannot be connected, 2 when the world file
-// named by TRELMO_SIM_WORLD cannot be used).
+// `--help` or `--version` asks for, 0 at the end of input, at the idle limit or when the
+// host stops reading its output; 1 when the host socket cannot be connected; 2 when the
+// world file named by TRELMO_SIM_WORLD cannot be used; 3 when memory ran out where no
+// single command could be given up; 128 + the signal's number on SIGTERM, SIGINT or SIGHUP).
 [[noreturn]] void run(int argc, const char* const* argv, const ProcessDeps& deps);
 
 }  // namespace trelmo

@@ -1,12 +1,15 @@
 #include "host_link/command_dispatch.h"
 
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
+
+#include "host_link/json_numbers.h"
 
 namespace trelmo {
 namespace {
@@ -60,27 +63,93 @@ std::optional<CommandArgs> readFields(std::span<const CommandField> fields,
   return CommandArgs(std::move(values));
 }
 
-void CommandHandler::handle(std::string_view line) {
-  lastCommandAt_.stamp(clock_.now());
+std::string commandOutOfMemoryNote(std::string_view t) {
+  std::string text = "команда ";
+  text.append(t);
+  text.append(" пропущена: не хватило памяти");
+  return text;
+}
 
+namespace {
+
+boost::json::value parseCommand(std::string_view line, boost::system::error_code& ec) {
   boost::json::parse_options options;
   options.max_depth = kMaxCommandDepth;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
   options.allow_invalid_utf8 = false;
 
-  boost::system::error_code ec;
   boost::json::value parsed = boost::json::parse(line, ec, {}, options);
-  if (ec) return;
-  auto* object = parsed.if_object();
-  if (!object) return;
-  const auto* t = textAt(*object, "t");
-  if (!t) return;
+  if (ec == boost::json::error::exponent_overflow) {
+    // Valid JSON that the parser cannot hold as written: read it with a shorter exponent
+    // of the same meaning (a number that is not an integer either way).
+    if (const auto shortened = shortenLongExponents(line)) {
+      ec = {};
+      parsed = boost::json::parse(*shortened, ec, {}, options);
+    }
+  }
+  return parsed;
+}
 
-  std::string type(view(*t));
-  executor_.post([this, type = std::move(type), command = std::move(*object)] {
-    dispatcher_.dispatch(type, command);
-  });
+}  // namespace
+
+void CommandHandler::post(std::size_t lineBytes, Executor::Task task) {
+  if (!backlog_) {
+    executor_.post(std::move(task));
+    return;
+  }
+  const std::size_t weight = InputBacklog::weightOf(lineBytes);
+  backlog_->added(weight);
+  try {
+    executor_.post([backlog = backlog_, weight, task = std::move(task)] {
+      task();
+      backlog->handled(weight);
+    });
+  } catch (...) {
+    backlog_->handled(weight);
+    throw;
+  }
+}
+
+void CommandHandler::handle(std::string_view line) {
+  if (backlog_) backlog_->waitForRoom();
+  lastCommandAt_.stamp(clock_.now());
+  try {
+    boost::system::error_code ec;
+    boost::json::value parsed = parseCommand(line, ec);
+    if (ec) return;
+    auto* object = parsed.if_object();
+    if (!object) return;
+    const auto* t = textAt(*object, "t");
+    if (!t) return;
+
+    std::string type(view(*t));
+    post(line.size(), [this, type = std::move(type), command = std::move(*object)] {
+      try {
+        dispatcher_.dispatch(type, command);
+      } catch (const std::bad_alloc&) {
+        // A payload too large for the memory left (the decoded bytes of a `send`): this
+        // command is lost, the process and every other command are not.
+        try {
+          notes_.note(commandOutOfMemoryNote(type));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    });
+  } catch (const std::bad_alloc&) {
+    // No memory to parse or queue this line: it is dropped like one the reader could not
+    // take.
+    try {
+      dropped(std::string(kLineOutOfMemoryNote));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+void CommandHandler::dropped(std::string note) {
+  if (backlog_) backlog_->waitForRoom();
+  lastCommandAt_.stamp(clock_.now());
+  post(note.size(), [this, note = std::move(note)] { notes_.note(note); });
 }
 
 }  // namespace trelmo

@@ -13,6 +13,7 @@
 #include "base/event.h"
 #include "base/executor.h"
 #include "host_link/command_table.h"
+#include "host_link/input_backlog.h"
 #include "host_link/last_command_time.h"
 
 namespace trelmo {
@@ -67,25 +68,46 @@ class TableDispatcher final : public CommandDispatcher {
 
 // `handle(line:)`: stamps lastCommandAt, parses the line strictly (UTF-8 checked, no
 // comments, no trailing commas, nesting at most 32 deep), drops anything that is not an
-// object with a text `t`, and posts the command to the executor. Never writes anything.
+// object with a text `t`, and posts the command to the executor. Never writes anything
+// itself. With a backlog, it first waits while too much input is still unhandled.
+//
+// Running out of memory drops the one line or command, with a note, and nothing else.
 class CommandHandler {
  public:
-  CommandHandler(Executor& executor, CommandDispatcher& dispatcher, LastCommandTime& lastCommandAt,
-                 const WallClock& clock)
+  CommandHandler(Executor& executor, CommandDispatcher& dispatcher, EventSink& notes,
+                 LastCommandTime& lastCommandAt, const WallClock& clock,
+                 InputBacklog* backlog = nullptr)
       : executor_(executor),
         dispatcher_(dispatcher),
+        notes_(notes),
         lastCommandAt_(lastCommandAt),
-        clock_(clock) {}
+        clock_(clock),
+        backlog_(backlog) {}
 
   // Called on the reader thread, once per line, in arrival order.
   void handle(std::string_view line);
 
+  // Called on the reader thread for a line the reader could not take whole (too long, or
+  // no memory for it): it counts as a line, and `note` is written on the main thread in
+  // its place among the commands.
+  void dropped(std::string note);
+
  private:
+  // Posts `task`, weighed as a line of `lineBytes` against the backlog.
+  void post(std::size_t lineBytes, Executor::Task task);
+
   Executor& executor_;
   CommandDispatcher& dispatcher_;
+  EventSink& notes_;
   LastCommandTime& lastCommandAt_;
   const WallClock& clock_;
+  InputBacklog* const backlog_;
 };
+
+inline constexpr std::string_view kLineOutOfMemoryNote =
+    "строка команды пропущена: не хватило памяти";
+// "команда <t> пропущена: не хватило памяти"
+std::string commandOutOfMemoryNote(std::string_view t);
 
 inline constexpr unsigned kMaxCommandDepth = 32;
 

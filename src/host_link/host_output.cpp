@@ -1,42 +1,132 @@
 #include "host_link/host_output.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "host_link/event_writer.h"
+#include "host_link/process_exit.h"
 #include "host_link/socket_io.h"
 #include "host_link/utf8.h"
 
 namespace trelmo {
+namespace {
 
-bool writeAll(int fd, std::string_view data, bool isSocket) {
+using SteadyClock = std::chrono::steady_clock;
+
+// After poll says a pipe is writable, a write of at most this many bytes does not block.
+constexpr std::size_t kStreamPiece = PIPE_BUF;
+
+// Waits until `fd` takes more bytes or `deadline` passes. False on time-out. Where poll
+// cannot watch the descriptor (a terminal on some systems) the write is left to block.
+bool waitWritable(int fd, SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::numeric_limits<int>::max()));
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
+    // Writable, or an error or hang-up that the write itself will report.
+    return true;
+  }
+}
+
+}  // namespace
+
+OutputKind outputKindOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OutputKind::Stream;
+  if (S_ISSOCK(st.st_mode)) return OutputKind::Socket;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return OutputKind::File;
+  return OutputKind::Stream;
+}
+
+WriteOutcome writeWithin(int fd, std::string_view data, OutputKind kind,
+                         std::chrono::milliseconds stallLimit) {
   const char* p = data.data();
   std::size_t left = data.size();
+  auto deadline = SteadyClock::now() + stallLimit;
   while (left > 0) {
-    const ssize_t n = isSocket ? ::send(fd, p, left, kSendNoSignal) : ::write(fd, p, left);
+    // A blocking pipe or terminal would hold us for as long as its reader pleases: write
+    // only once it has room, and no more than room is sure to take.
+    if (kind == OutputKind::Stream && !waitWritable(fd, deadline)) return WriteOutcome::Stalled;
+    ssize_t n = -1;
+    switch (kind) {
+      case OutputKind::Socket:
+        n = ::send(fd, p, left, MSG_DONTWAIT | kSendNoSignal);
+        break;
+      case OutputKind::Stream:
+        n = ::write(fd, p, std::min(left, kStreamPiece));
+        break;
+      case OutputKind::File:
+        n = ::write(fd, p, left);
+        break;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (kind != OutputKind::Stream && !waitWritable(fd, deadline)) {
+          return WriteOutcome::Stalled;
+        }
+        continue;
+      }
+      return WriteOutcome::Failed;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+    deadline = SteadyClock::now() + stallLimit;  // the host took bytes: it is reading
   }
-  return true;
+  return WriteOutcome::Written;
+}
+
+HostOutput::HostOutput(std::optional<int> outputHandle, int stdoutFd, int stderrFd,
+                       OutputStall stall)
+    : outputHandle_(outputHandle),
+      stdoutFd_(stdoutFd),
+      stdoutKind_(outputKindOf(stdoutFd)),
+      stderrFd_(stderrFd),
+      stderrKind_(outputKindOf(stderrFd)),
+      stall_(std::move(stall)) {
+  if (outputHandle_) outputKind_ = outputKindOf(*outputHandle_);
+}
+
+void HostOutput::setOutputHandle(int fd) {
+  outputHandle_ = fd;
+  outputKind_ = outputKindOf(fd);
+}
+
+void HostOutput::stalled() {
+  if (stall_.onStall) {
+    stall_.onStall();
+    return;
+  }
+  exitProcess(0);  // as at the end of the host's input
 }
 
 void HostOutput::emit(const Event& event) {
   // The line is built before the lock so that the lock covers the write alone.
   const std::string line = eventLine(event);
-  std::lock_guard<std::mutex> lock(outLock_);
-  if (outputHandle_) {
-    writeAll(*outputHandle_, line, /*isSocket=*/true);  // failure: the event is lost
-  } else {
-    // Standard output is written unbuffered, so the line is flushed once written.
-    writeAll(stdoutFd_, line, /*isSocket=*/false);
+  // Whoever holds the lock is writing to the host; when it cannot finish within the stall
+  // limit, the host is not reading.
+  std::unique_lock<std::timed_mutex> lock(outLock_, std::defer_lock);
+  if (!lock.try_lock_for(stall_.eventLimit)) {
+    stalled();
+    return;
   }
+  // Standard output is written unbuffered, so the line is flushed once written. A failed
+  // write loses the event.
+  const WriteOutcome outcome =
+      outputHandle_ ? writeWithin(*outputHandle_, line, outputKind_, stall_.eventLimit)
+                    : writeWithin(stdoutFd_, line, stdoutKind_, stall_.eventLimit);
+  if (outcome == WriteOutcome::Stalled) stalled();
 }
 
 void HostOutput::note(std::string_view text) {
@@ -48,7 +138,12 @@ void HostOutput::note(std::string_view text) {
   line.reserve(text.size() + 1);
   utf8::appendRepaired(line, text);
   line.push_back('\n');
-  writeAll(stderrFd_, line, /*isSocket=*/false);
+  const auto limit = stderrStuck_.load(std::memory_order_relaxed) ? std::chrono::milliseconds(0)
+                                                                  : stall_.stderrLimit;
+  const WriteOutcome outcome = writeWithin(stderrFd_, line, stderrKind_, limit);
+  if (outcome != WriteOutcome::Failed) {
+    stderrStuck_.store(outcome == WriteOutcome::Stalled, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace trelmo

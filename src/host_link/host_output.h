@@ -1,8 +1,16 @@
 // Where the process writes to the host: event lines to the socket (socket mode) or to
 // standard output (stdio mode), diagnostic notes as `note` events or as plain lines on
 // standard error.
+//
+// No write to the host blocks for good. A host that leaves our output unread for the
+// stall limit (while we have a line to write) is taken as gone, as if its input had ended:
+// the stall handler runs, which in the process exits with status 0. A host that does not
+// read its standard error only loses notes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -11,26 +19,51 @@
 
 namespace trelmo {
 
-// Writes all of `data` to `fd`, resuming after partial writes and EINTR. A socket is
-// written so that a closed peer fails the write instead of raising SIGPIPE (see
-// socket_io.h). Answers false when a write failed.
-bool writeAll(int fd, std::string_view data, bool isSocket);
+// How a descriptor is written without blocking past a limit.
+enum class OutputKind {
+  Socket,  // per-call non-blocking sends
+  File,    // a regular file or a block device: a write never waits for a reader
+  Stream,  // a pipe, a terminal or another device: waited for with poll before each write
+};
+OutputKind outputKindOf(int fd);
+
+enum class WriteOutcome { Written, Failed, Stalled };
+
+// Writes all of `data` to `fd`, resuming after partial writes, EINTR and EAGAIN (a
+// descriptor left non-blocking by the parent). Waits for the reader as long as it keeps
+// taking bytes, but answers Stalled once `stallLimit` passes without any taken. A socket
+// is written so that a closed peer fails the write instead of raising SIGPIPE (see
+// socket_io.h). Failed: the write failed (the reader has gone).
+WriteOutcome writeWithin(int fd, std::string_view data, OutputKind kind,
+                         std::chrono::milliseconds stallLimit);
+
+// How long a host may leave output unread, and what happens then.
+struct OutputStall {
+  // Events: pending output unread this long means the host is gone.
+  std::chrono::milliseconds eventLimit{std::chrono::seconds(60)};
+  // Notes on standard error: unread this long, the note is dropped, and later notes are
+  // dropped at once until standard error takes a line again.
+  std::chrono::milliseconds stderrLimit{std::chrono::seconds(1)};
+  // Runs on the writing thread when the host has stalled. Null: exit with status 0.
+  std::function<void()> onStall;
+};
 
 class HostOutput final : public EventSink {
  public:
   // `outputHandle`: the connected host socket in socket mode, absent in stdio mode (and
   // in socket mode until the socket is connected).
-  explicit HostOutput(std::optional<int> outputHandle, int stdoutFd = 1, int stderrFd = 2)
-      : outputHandle_(outputHandle), stdoutFd_(stdoutFd), stderrFd_(stderrFd) {}
+  explicit HostOutput(std::optional<int> outputHandle, int stdoutFd = 1, int stderrFd = 2,
+                      OutputStall stall = {});
 
   // Sets the connected host socket. Called once, before any other thread starts; it never
   // changes afterwards, so every thread reads it without a lock.
-  void setOutputHandle(int fd) { outputHandle_ = fd; }
+  void setOutputHandle(int fd);
 
   HostOutput(const HostOutput&) = delete;
   HostOutput& operator=(const HostOutput&) = delete;
 
-  // One whole line under outLock; a failed write loses the event and nothing else.
+  // One whole line under outLock; a failed write loses the event and nothing else. Waits
+  // for outLock and for the host at most the stall limit each.
   void emit(const Event& event) override;
   // A `note` event in socket mode; in stdio mode the text and a line feed on standard
   // error, without the lock.
@@ -39,10 +72,17 @@ class HostOutput final : public EventSink {
   bool socketMode() const { return outputHandle_.has_value(); }
 
  private:
+  void stalled();
+
   std::optional<int> outputHandle_;
+  OutputKind outputKind_ = OutputKind::Socket;
   const int stdoutFd_;
+  const OutputKind stdoutKind_;
   const int stderrFd_;
-  std::mutex outLock_;
+  const OutputKind stderrKind_;
+  const OutputStall stall_;
+  std::timed_mutex outLock_;
+  std::atomic<bool> stderrStuck_{false};
 };
 
 }  // namespace trelmo

@@ -1,11 +1,15 @@
 #include "host_link/transport.h"
 
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "host_link/socket_io.h"
@@ -15,14 +19,6 @@ namespace trelmo {
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
-
-// Reads into `chunk` until data, end of input (0) or an error (-1); retries EINTR.
-ssize_t readSome(int fd, std::vector<char>& chunk) {
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 }  // namespace
 
@@ -60,32 +56,55 @@ std::optional<int> connectToApp(const std::string& path) {
   return fd;
 }
 
+// "строка команды длиннее <bytes> байт пропущена"
+std::string lineTooLongNote(std::size_t maxLineBytes) {
+  return "строка команды длиннее " + std::to_string(maxLineBytes) + " байт пропущена";
+}
+
 namespace {
 
-// Hands every line that `bytes` completes to `deliver`, without its line feed; keeps an
-// unfinished last line in `buffer`. Lines wholly inside `bytes` are passed without a copy.
-template <typename Deliver>
-void splitLines(std::string& buffer, std::string_view bytes, Deliver deliver) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = bytes.find('\n', start);
-    if (lf == std::string_view::npos) break;
-    std::string_view line = bytes.substr(start, lf - start);
-    if (!buffer.empty()) {
-      buffer.append(line);
-      line = buffer;
-    }
-    deliver(line);
-    buffer.clear();
-    start = lf + 1;
-  }
-  buffer.append(bytes.substr(start));
-}
+// Capacity an unfinished line keeps between lines; a longer line's memory is given back.
+constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 
 }  // namespace
 
+bool LineBuffer::keep(std::string_view piece) {
+  if (piece.size() > maxLineBytes_ - buffer_.size()) {
+    drop(LineDrop::TooLong);
+    return false;
+  }
+  try {
+    buffer_.append(piece);
+  } catch (const std::bad_alloc&) {
+    drop(LineDrop::OutOfMemory);
+    return false;
+  }
+  return true;
+}
+
+void LineBuffer::drop(LineDrop why) {
+  release();
+  skipping_ = true;
+  if (onDrop_) onDrop_(why);
+}
+
+void LineBuffer::release() {
+  if (buffer_.capacity() > kKeptLineCapacity) {
+    std::string().swap(buffer_);
+  } else {
+    buffer_.clear();
+  }
+}
+
+std::string LineBuffer::takeRest() {
+  if (std::exchange(skipping_, false)) return {};
+  std::string rest = std::move(buffer_);
+  buffer_ = std::string();
+  return rest;
+}
+
 void SocketLineSplitter::feed(std::string_view bytes) {
-  splitLines(buffer_, bytes, [this](std::string_view line) {
+  buffer_.split(bytes, [this](std::string_view line) {
     if (utf8::isValid(line)) onLine_(line);
   });
 }
@@ -102,15 +121,14 @@ void StdinLineSplitter::deliver(std::string_view raw) {
 }
 
 void StdinLineSplitter::feed(std::string_view bytes) {
-  splitLines(buffer_, bytes, [this](std::string_view line) { deliver(line); });
+  buffer_.split(bytes, [this](std::string_view line) { deliver(line); });
 }
 
 void StdinLineSplitter::finish() {
-  if (buffer_.empty()) return;
   // An unterminated last line keeps a trailing carriage return: only "\r\n" and "\n"
   // count as terminators.
-  std::string last = std::move(buffer_);
-  buffer_.clear();
+  const std::string last = buffer_.takeRest();
+  if (last.empty()) return;
   if (utf8::isValid(last)) {
     onLine_(last);
     return;
@@ -120,8 +138,33 @@ void StdinLineSplitter::finish() {
   onLine_(repaired_);
 }
 
-std::string_view runSocketReader(int socketFd, const LineHandler& onLine) {
-  SocketLineSplitter splitter(onLine);
+namespace {
+
+// Reads into `chunk` until data, end of input (0) or an error (-1). Retries EINTR, and
+// waits for input on a descriptor that the parent left non-blocking (EAGAIN is no end).
+ssize_t readSome(int fd, std::vector<char>& chunk) {
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+    if (p.revents & POLLNVAL) {
+      // A descriptor poll cannot watch (a terminal on some systems): select can.
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(fd, &readable);
+      if (::select(fd + 1, &readable, nullptr, nullptr, nullptr) < 0 && errno != EINTR) {
+        return -1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view runSocketReader(int socketFd, SocketLineSplitter& splitter) {
   std::vector<char> chunk(kReadChunkBytes);
   for (;;) {
     const ssize_t n = readSome(socketFd, chunk);
@@ -131,8 +174,7 @@ std::string_view runSocketReader(int socketFd, const LineHandler& onLine) {
   }
 }
 
-std::string_view runStdinReader(int stdinFd, const LineHandler& onLine) {
-  StdinLineSplitter splitter(onLine);
+std::string_view runStdinReader(int stdinFd, StdinLineSplitter& splitter) {
   std::vector<char> chunk(kReadChunkBytes);
   for (;;) {
     const ssize_t n = readSome(stdinFd, chunk);

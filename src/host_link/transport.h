@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace trelmo {
 
@@ -27,44 +28,125 @@ std::optional<int> connectToApp(const std::string& path);
 
 using LineHandler = std::function<void(std::string_view)>;
 
+// The longest command line taken, in bytes without its line feed. Far above any payload a
+// host sends in practice (a 64 MiB line carries a 48 MiB `send`), and low enough that the
+// line, its parsed form and its decoded bytes fit in memory together.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// Why the reader could not take a line.
+enum class LineDrop { TooLong, OutOfMemory };
+// Called once per line that is dropped whole, on the reader thread.
+using LineDropHandler = std::function<void(LineDrop)>;
+
+// "строка команды длиннее <bytes> байт пропущена"
+std::string lineTooLongNote(std::size_t maxLineBytes);
+
+// The bytes of an unfinished line. A line that grows past the bound (or past the memory
+// left) is dropped whole: its bytes are let go at once and reading goes on after its line
+// feed. The memory of a long line is returned once it has been handed on.
+class LineBuffer {
+ public:
+  LineBuffer(std::size_t maxLineBytes, LineDropHandler onDrop)
+      : maxLineBytes_(maxLineBytes), onDrop_(std::move(onDrop)) {}
+
+  // Hands every line that `bytes` completes to `deliver`, without its line feed, and keeps
+  // an unfinished last line. Lines wholly inside `bytes` are passed without a copy.
+  template <typename Deliver>
+  void split(std::string_view bytes, Deliver&& deliver);
+
+  // Takes the unfinished last line out (empty when there is none or it was dropped).
+  std::string takeRest();
+  std::size_t pendingBytes() const { return buffer_.size(); }
+  std::size_t capacity() const { return buffer_.capacity(); }
+
+ private:
+  // Appends `piece` to the unfinished line; false when the line is dropped.
+  bool keep(std::string_view piece);
+  void drop(LineDrop why);
+  void release();
+
+  const std::size_t maxLineBytes_;
+  LineDropHandler onDrop_;
+  std::string buffer_;
+  bool skipping_ = false;  // inside a dropped line, until its line feed
+};
+
+template <typename Deliver>
+void LineBuffer::split(std::string_view bytes, Deliver&& deliver) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = bytes.find('\n', start);
+    const std::string_view piece =
+        bytes.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf == std::string_view::npos) {
+      if (!skipping_) keep(piece);
+      return;
+    }
+    start = lf + 1;
+    if (std::exchange(skipping_, false)) continue;  // the end of a dropped line
+    if (buffer_.empty()) {
+      if (piece.size() > maxLineBytes_) {
+        drop(LineDrop::TooLong);
+        skipping_ = false;
+        continue;
+      }
+      deliver(piece);
+      continue;
+    }
+    if (!keep(piece)) {
+      skipping_ = false;
+      continue;
+    }
+    deliver(std::string_view(buffer_));
+    release();
+  }
+}
+
 // Socket framing: only a line feed ends a line (a carriage return before it stays in the
-// line); a line that is not valid UTF-8 is dropped unseen; no length limit.
+// line); a line that is not valid UTF-8 is dropped unseen; a line longer than the bound is
+// dropped with a report.
 class SocketLineSplitter {
  public:
-  explicit SocketLineSplitter(LineHandler onLine) : onLine_(std::move(onLine)) {}
+  explicit SocketLineSplitter(LineHandler onLine, std::size_t maxLineBytes = kMaxLineBytes,
+                              LineDropHandler onDrop = {})
+      : onLine_(std::move(onLine)), buffer_(maxLineBytes, std::move(onDrop)) {}
   // Takes the bytes of one read and passes on every line they complete, in order.
   void feed(std::string_view bytes);
   // The bytes of an unfinished line, kept until its line feed arrives.
-  std::size_t pendingBytes() const { return buffer_.size(); }
+  std::size_t pendingBytes() const { return buffer_.pendingBytes(); }
 
  private:
   LineHandler onLine_;
-  std::string buffer_;
+  LineBuffer buffer_;
 };
 
 // Standard-input framing: a line feed or a carriage return and line feed ends a line;
 // ill-formed UTF-8 is replaced by U+FFFD; at the end a last line without terminator
-// is still passed on.
+// is still passed on. A line longer than the bound is dropped with a report.
 class StdinLineSplitter {
  public:
-  explicit StdinLineSplitter(LineHandler onLine) : onLine_(std::move(onLine)) {}
+  explicit StdinLineSplitter(LineHandler onLine, std::size_t maxLineBytes = kMaxLineBytes,
+                             LineDropHandler onDrop = {})
+      : onLine_(std::move(onLine)), buffer_(maxLineBytes, std::move(onDrop)) {}
   void feed(std::string_view bytes);
   // End of input: passes on the unterminated last line, if any.
   void finish();
+  std::size_t pendingBytes() const { return buffer_.pendingBytes(); }
 
  private:
   void deliver(std::string_view raw);
 
   LineHandler onLine_;
-  std::string buffer_;
+  LineBuffer buffer_;
   std::string repaired_;
 };
 
 // Reader thread bodies. Each reads until end of input (or a read error) and returns why,
 // in a few words for the trace; the caller then ends the process behind the lines already
 // handed on. Bytes of an unfinished line on the socket are discarded; on standard input
-// they are the last line.
-std::string_view runSocketReader(int socketFd, const LineHandler& onLine);
-std::string_view runStdinReader(int stdinFd, const LineHandler& onLine);
+// they are the last line. A descriptor left non-blocking by the parent is waited on, never
+// taken for the end.
+std::string_view runSocketReader(int socketFd, SocketLineSplitter& splitter);
+std::string_view runStdinReader(int stdinFd, StdinLineSplitter& splitter);
 
 }  // namespace trelmo

@@ -127,7 +127,8 @@ TEST(HostOutput, WritingToAHostThatHasGoneIsQuietAndKeepsGoing) {
   // Without the socket settings the first of these would end the test binary with SIGPIPE.
   output.emit(Event("data").text("b64", "QUJD"));
   output.note("still here");
-  EXPECT_FALSE(writeAll(sock.write, "x\n", /*isSocket=*/true));
+  EXPECT_EQ(writeWithin(sock.write, "x\n", OutputKind::Socket, std::chrono::seconds(1)),
+            WriteOutcome::Failed);
 }
 
 }  // namespace
