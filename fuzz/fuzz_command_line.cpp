@@ -183,7 +183,7 @@ void checkHandling(const std::vector<std::string>& lines) {
   TickingClock clock;
   LastCommandTime lastCommandAt(0);
   TableDispatcher<Recorder> dispatcher(recordingTable(), target, sink);
-  CommandHandler handler(executor, dispatcher, lastCommandAt, clock);
+  CommandHandler handler(executor, dispatcher, sink, lastCommandAt, clock);
 
   std::vector<std::string> expectedCalls;
   std::size_t posted = 0;

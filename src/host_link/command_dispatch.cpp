@@ -149,7 +149,8 @@ void CommandHandler::handle(std::string_view line) {
 void CommandHandler::dropped(std::string note) {
   if (backlog_) backlog_->waitForRoom();
   lastCommandAt_.stamp(clock_.now());
-  post(note.size(), [this, note = std::move(note)] { notes_.note(note); });
+  const std::size_t bytes = note.size();
+  post(bytes, [this, note = std::move(note)] { notes_.note(note); });
 }
 
 }  // namespace trelmo

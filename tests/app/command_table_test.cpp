@@ -14,6 +14,8 @@
 #include "bluetooth/sim/world.h"
 #include "bridge/bridge.h"
 #include "host_link/command_dispatch.h"
+#include "host_link/input_backlog.h"
+#include "host_link/json_numbers.h"
 #include "support/recording_sink.h"
 
 namespace trelmo {
@@ -65,7 +67,7 @@ struct Harness {
   LastCommandTime lastCommandAt{0};
   std::vector<HostCommand<Recorder>> table = recordingTable();
   TableDispatcher<Recorder> dispatcher{table, target, sink};
-  CommandHandler handler{executor, dispatcher, lastCommandAt, clock};
+  CommandHandler handler{executor, dispatcher, sink, lastCommandAt, clock};
 
   // Handles the line, then runs what it posted; answers the calls and notes it caused.
   std::vector<std::string> run(std::string_view line) {
@@ -110,7 +112,27 @@ TEST(CommandTable, ScanSecondsCountOnlyAsAJsonInteger) {
       // Beyond 64 bits the parser gives a double: not an integer.
       {R"({"t":"scan","seconds":18446744073709551616})", {"scan 8"}},
       {R"({"t":"scan","seconds":-9223372036854775809})", {"scan 8"}},
+      // Valid JSON numbers beyond any double, with exponents too long for the parser.
+      {R"({"t":"scan","seconds":1e99999999999999999999})", {"scan 8"}},
+      {R"({"t":"scan","seconds":-2.5E+99999999999999999999})", {"scan 8"}},
+      {R"({"t":"scan","seconds":1e-99999999999999999999})", {"scan 8"}},
+      {R"({"t":"scan","seconds":5,"x":[1e99999999999999999999]})", {"scan 5"}},
   });
+}
+
+TEST(CommandTable, LongExponentsAreShortenedOutsideStringsOnly) {
+  runRows({
+      // Text that looks like a number keeps every character.
+      {R"({"t":"pair","addr":"1e99999999999999999999","x":1e99999999999999999999})",
+       {"pair 1e99999999999999999999"}},
+      {R"({"t":"pair","addr":"\"1e99999999999999999999","x":1E-99999999999999999999})",
+       {"pair \"1e99999999999999999999"}},
+      // A long exponent does not make malformed JSON valid.
+      {R"({"t":"scan","seconds":1e99999999999999999999,})", {}},
+  });
+  EXPECT_EQ(shortenLongExponents(R"([1e0000000000000000000007,2e1234567])"),
+            std::optional<std::string>("[1e0000000000000000000007,2e999999]"));
+  EXPECT_EQ(shortenLongExponents(R"({"a":"1e12345678"})"), std::nullopt);
 }
 
 TEST(CommandTable, RequiredKeysMustBeTextsAndOptionalOnesHaveDefaults) {
@@ -191,6 +213,28 @@ TEST(CommandTable, EveryLineStampsTheTimeEvenWhenDropped) {
   }
 }
 
+TEST(CommandTable, TheBacklogCountsPostedLinesUntilTheyHaveRun) {
+  Harness h;
+  InputBacklog backlog(1 << 20, 100);
+  CommandHandler handler(h.executor, h.dispatcher, h.sink, h.lastCommandAt, h.clock, &backlog);
+  handler.handle(R"({"t":"scan"})");
+  handler.handle("[not a command]");  // dropped at once: holds nothing
+  handler.handle(R"({"t":"nope"})");
+  handler.dropped("строка команды длиннее 5 байт пропущена");
+  EXPECT_EQ(backlog.pendingLines(), 3u);
+  EXPECT_EQ(backlog.pendingBytes(),
+            InputBacklog::weightOf(12) + InputBacklog::weightOf(12) +
+                InputBacklog::weightOf(
+                    std::string_view("строка команды длиннее 5 байт пропущена").size()));
+  h.executor.runUntilIdle();
+  EXPECT_EQ(backlog.pendingLines(), 0u);
+  EXPECT_EQ(backlog.pendingBytes(), 0u);
+  EXPECT_EQ(h.target.calls, (std::vector<std::string>{"scan 8"}));
+  EXPECT_EQ(h.sink.takeUntimed(),
+            (std::vector<std::string>{"note: незнакомая команда: nope",
+                                      "note: строка команды длиннее 5 байт пропущена"}));
+}
+
 TEST(CommandTable, CommandsRunOnTheExecutorInArrivalOrder) {
   Harness h;
   h.handler.handle(R"({"t":"scan","seconds":2})");
@@ -215,7 +259,7 @@ TEST(CommandTable, EachRowCallsItsBridgeOperation) {
   FakeClock clock;
   LastCommandTime lastCommandAt{0};
   TableDispatcher<Bridge> dispatcher{bridgeCommands(), *bridge, sink};
-  CommandHandler handler{executor, dispatcher, lastCommandAt, clock};
+  CommandHandler handler{executor, dispatcher, sink, lastCommandAt, clock};
 
   // A line that only the right operation, with the values read, writes within a minute.
   const std::vector<std::pair<std::string, std::string>> rows = {

@@ -3,9 +3,15 @@
 #include "host_link/host_output.h"
 #include "host_link/socket_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <boost/json.hpp>
 #include <string>
@@ -14,6 +20,8 @@
 
 namespace trelmo {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Both ends of a pipe or socket pair, closed at the end of the test.
 struct FdPair {
@@ -129,6 +137,98 @@ TEST(HostOutput, WritingToAHostThatHasGoneIsQuietAndKeepsGoing) {
   output.note("still here");
   EXPECT_EQ(writeWithin(sock.write, "x\n", OutputKind::Socket, std::chrono::seconds(1)),
             WriteOutcome::Failed);
+}
+
+// A stall handler that counts instead of exiting.
+struct StallCount {
+  std::atomic<int> count{0};
+  OutputStall stall(std::chrono::milliseconds limit) {
+    return OutputStall{.eventLimit = limit, .stderrLimit = limit, .onStall = [this] { ++count; }};
+  }
+};
+
+// A host that stops reading: once its buffer is full, the next write gives up after the
+// stall limit, for a socket, a pipe, and a pipe left non-blocking.
+TEST(HostOutput, AHostThatStopsReadingIsNoticedWithinTheStallLimit) {
+  const std::string payload(16 * 1024, 'A');
+  for (const char* kind : {"socket", "pipe", "non-blocking pipe"}) {
+    SCOPED_TRACE(kind);
+    FdPair host = std::string(kind) == "socket" ? FdPair::socket() : FdPair::pipe();
+    if (std::string(kind) == "non-blocking pipe") {
+      ASSERT_EQ(::fcntl(host.write, F_SETFL, ::fcntl(host.write, F_GETFL) | O_NONBLOCK), 0);
+    }
+    StallCount stalls;
+    const bool socket = std::string(kind) == "socket";
+    HostOutput output(socket ? std::optional<int>(host.write) : std::nullopt,
+                      socket ? 1 : host.write, 2, stalls.stall(50ms));
+    int emitted = 0;
+    while (stalls.count == 0 && emitted < 1000) {
+      output.emit(Event("data").text("b64", payload));
+      ++emitted;
+    }
+    EXPECT_EQ(stalls.count, 1) << "after " << emitted << " events";
+    // Everything before the stalled event arrived whole.
+    std::string got = drain(host);
+    EXPECT_GE(std::count(got.begin(), got.end(), '\n'), emitted - 1);
+  }
+}
+
+// The writer holding outLock for a host that does not read cannot hold a second writer
+// (the idle watchdog's note) past the stall limit.
+TEST(HostOutput, ASecondWriterWaitsNoLongerThanTheStallLimit) {
+  FdPair host = FdPair::socket();
+  StallCount stalls;
+  HostOutput output(host.write, 1, 2, stalls.stall(100ms));
+  const std::string huge(std::size_t{8} << 20, 'A');  // far more than the socket holds
+  std::thread first([&] { output.emit(Event("data").text("b64", huge)); });
+  // The second starts once the first is writing, and so holds outLock.
+  for (int queued = 0; queued == 0;) {
+    ASSERT_EQ(::ioctl(host.read, FIONREAD, &queued), 0);
+    std::this_thread::yield();
+  }
+  std::thread second([&] { output.note("простой 901 с — завершаюсь, чтобы не занимать эфир"); });
+  first.join();
+  second.join();
+  EXPECT_EQ(stalls.count, 2);
+}
+
+// A host that reads slowly but steadily is never taken for gone.
+TEST(HostOutput, ASlowReaderIsNoStall) {
+  FdPair host = FdPair::socket();
+  StallCount stalls;
+  std::size_t received = 0;
+  std::thread reader([&] {
+    char buf[16384];
+    for (ssize_t n; (n = ::read(host.read, buf, sizeof buf)) > 0;) {
+      received += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  {
+    HostOutput output(host.write, 1, 2, stalls.stall(2s));
+    const std::string payload(std::size_t{1} << 20, 'A');
+    output.emit(Event("data").text("b64", payload));
+  }
+  ::shutdown(host.write, SHUT_WR);
+  reader.join();
+  EXPECT_EQ(stalls.count, 0);
+  EXPECT_GT(received, std::size_t{1} << 20);
+}
+
+// Standard error that nobody reads costs notes, never the process, and only the first
+// dropped note waits.
+TEST(HostOutput, UnreadStandardErrorDropsNotesWithoutStalling) {
+  FdPair out = FdPair::pipe();
+  FdPair err = FdPair::pipe();
+  StallCount stalls;
+  HostOutput output(std::nullopt, out.write, err.write, stalls.stall(200ms));
+  const std::string text(1000, 'n');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) output.note(text);  // about 500 KB into a 64 KiB pipe
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(stalls.count, 0);
+  output.emit(Event("scan-done"));
+  EXPECT_EQ(drain(out), "{\"t\":\"scan-done\"}\n");
 }
 
 }  // namespace

@@ -131,5 +131,54 @@ TEST(StdinLineSplitter, LineFeedOrCrLfEndsALineAndBadBytesAreReplaced) {
   EXPECT_EQ(got.lines.size(), count) << "nothing left after the last line";
 }
 
+// Every way of cutting `input` into reads gives the same lines and drops; the bound is 8.
+TEST(LineBuffer, ALineOverTheBoundIsDroppedWholeWhereverTheReadsEnd) {
+  const std::string input = "12345678\n123456789\nok\n123456789abc\n\nlast";
+  const std::vector<std::string> lines = {"12345678", "ok", ""};
+  for (std::size_t cut = 1; cut <= input.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::vector<std::string> got;
+    int drops = 0;
+    LineBuffer buffer(8, [&](LineDrop why) {
+      EXPECT_EQ(why, LineDrop::TooLong);
+      got.push_back("<dropped>");
+      ++drops;
+    });
+    for (std::size_t at = 0; at < input.size(); at += cut) {
+      buffer.split(std::string_view(input).substr(at, cut),
+                   [&](std::string_view line) { got.emplace_back(line); });
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"12345678", "<dropped>", "ok", "<dropped>", ""}));
+    EXPECT_EQ(drops, 2);
+    EXPECT_EQ(buffer.takeRest(), "last");
+  }
+}
+
+TEST(LineBuffer, AnOverlongUnfinishedLineIsNotTheLastLine) {
+  Collected got;
+  int drops = 0;
+  StdinLineSplitter splitter(got.handler(), 4, [&](LineDrop) { ++drops; });
+  splitter.feed("abcd\nabcde");
+  splitter.finish();
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"abcd"}));
+  EXPECT_EQ(drops, 1);
+}
+
+TEST(LineBuffer, TheMemoryOfALongLineIsGivenBackOnceItIsHandedOn) {
+  const std::size_t bound = std::size_t{8} << 20;
+  LineBuffer buffer(bound, {});
+  const std::string piece(std::size_t{1} << 20, 'x');
+  std::size_t delivered = 0;
+  const auto deliver = [&](std::string_view line) { delivered = line.size(); };
+  for (int i = 0; i < 6; ++i) buffer.split(piece, deliver);
+  EXPECT_GE(buffer.capacity(), std::size_t{6} << 20);
+  buffer.split("\n", deliver);
+  EXPECT_EQ(delivered, std::size_t{6} << 20);
+  EXPECT_LE(buffer.capacity(), std::size_t{1} << 20);
+  // The same once a long line is dropped.
+  for (int i = 0; i < 9; ++i) buffer.split(piece, deliver);
+  EXPECT_LE(buffer.capacity(), std::size_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace trelmo

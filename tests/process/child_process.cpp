@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -90,16 +91,22 @@ static bool pipeCloseOnExec(int fds[2]) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args,
-                           std::optional<std::string> simWorld) {
+                           std::optional<std::string> simWorld, const SpawnOptions& options) {
   int in[2], out[2], err[2];
   check(pipeCloseOnExec(in) && pipeCloseOnExec(out) && pipeCloseOnExec(err), "pipe");
+  if (options.nonBlockingStdio) {
+    // The flag belongs to the pipe ends the child gets, as a parent would leave it.
+    check(::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK) == 0 &&
+              ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK) == 0,
+          "O_NONBLOCK");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-  std::vector<std::string> argStrings{TRELMO_BRIDGE_PATH};
+  std::vector<std::string> argStrings{options.program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
@@ -165,8 +172,33 @@ int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     return -1;
   }
   ::waitpid(pid_, &raw, 0);
+  raw_ = raw;
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return *status_;
+}
+
+int ChildProcess::waitExitWithoutReading(std::chrono::milliseconds timeout) {
+  if (status_) return *status_;
+  const auto deadline = SteadyClock::now() + timeout;
+  int raw = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) break;
+    if (SteadyClock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &raw, 0);
+      status_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  raw_ = raw;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return *status_;
+}
+
+void ChildProcess::signal(int signo) {
+  ::kill(pid_, signo);
 }
 
 HostSocket::HostSocket(std::size_t pathLength) {
@@ -215,6 +247,26 @@ void HostSocket::write(const std::string& bytes) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+std::size_t HostSocket::writeUntilBlocked(const std::string& bytes,
+                                          std::chrono::milliseconds patience) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::send(connFd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | kNoSignal);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{connFd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(patience.count())) == 1) continue;
+    }
+    break;  // no room for `patience`, or the bridge has gone
+  }
+  return done;
 }
 
 void HostSocket::shutdownWrite() {

@@ -34,12 +34,21 @@ class LineReader {
   bool eof_ = false;
 };
 
+// How a child is started besides its arguments.
+struct SpawnOptions {
+  // The program: the bridge, or the bridge built with small bounds.
+  std::string program = TRELMO_BRIDGE_PATH;
+  // Its standard input and output are left non-blocking, as some parents leave them.
+  bool nonBlockingStdio = false;
+};
+
 class ChildProcess {
  public:
   // Spawns the bridge with `args`; TRELMO_SIM_WORLD is removed from its environment, or
   // set to `simWorld` when given.
   explicit ChildProcess(const std::vector<std::string>& args,
-                        std::optional<std::string> simWorld = std::nullopt);
+                        std::optional<std::string> simWorld = std::nullopt,
+                        const SpawnOptions& options = {});
   ~ChildProcess();
 
   void writeStdin(const std::string& bytes);
@@ -50,6 +59,13 @@ class ChildProcess {
   // Waits for the exit (bounded; the child is killed after `timeout`) and answers its
   // status, or -1 when it did not exit by itself.
   int waitExit(std::chrono::milliseconds timeout = kWait);
+  // The same without reading the child's output: a host that does not read.
+  int waitExitWithoutReading(std::chrono::milliseconds timeout = kWait);
+  // The raw wait status, once the child has been waited for.
+  std::optional<int> rawStatus() const { return raw_; }
+  // Sends `signo` to the child.
+  void signal(int signo);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -59,6 +75,7 @@ class ChildProcess {
   LineReader out_{-1};
   LineReader err_{-1};
   std::optional<int> status_;
+  std::optional<int> raw_;
 };
 
 // A listening Unix socket in a fresh temporary directory, at a path of a chosen length.
@@ -70,6 +87,9 @@ class HostSocket {
   // Accepts the bridge's connection (bounded); false when none came.
   bool accept(std::chrono::milliseconds timeout = kWait);
   void write(const std::string& bytes);
+  // Writes `bytes` as a host that does not wait: answers how many the bridge took before
+  // a write found no room for `patience`, or the bridge had gone.
+  std::size_t writeUntilBlocked(const std::string& bytes, std::chrono::milliseconds patience);
   // Ends the host's side of the stream: the bridge's reader sees end of input.
   void shutdownWrite();
   LineReader& lines() { return lines_; }
