@@ -630,6 +630,12 @@ TEST_F(SimStackTest, NothingIsDeliveredToDeadDelegatesOrAfterTheStackIsGone) {
   EXPECT_NE(dev->openConnection(), 0);
   channel->closeChannel();
   EXPECT_EQ(ex.pendingCount(), 0u);
+  // What the world said of the device is the device's own (it used to point into the
+  // stack's world: read after free under the address sanitizer).
+  EXPECT_EQ(dev->name(), std::optional<std::string>("Pixel 7"));
+  EXPECT_EQ(dev->classOfDevice(), 0x5a020cu);
+  EXPECT_TRUE(dev->respondsToRemove());
+  EXPECT_NE(dev->performSDPQuery(recorder), 0);
 }
 
 }  // namespace

@@ -119,9 +119,10 @@ class SimChannel final : public bt::RfcommChannel, public std::enable_shared_fro
 
 class SimDevice final : public bt::Device, public std::enable_shared_from_this<SimDevice> {
  public:
-  // `spec` is null for a well-formed address that is not in the world.
-  SimDevice(std::weak_ptr<Core> core, std::string address, const DeviceSpec* spec)
-      : core_(std::move(core)), address_(std::move(address)), spec_(spec) {
+  // `spec` is null for a well-formed address that is not in the world. The device keeps
+  // its own copy: the bridge may hold a device after the stack and its world are gone.
+  SimDevice(std::weak_ptr<Core> core, std::string address, std::shared_ptr<const DeviceSpec> spec)
+      : core_(std::move(core)), address_(std::move(address)), spec_(std::move(spec)) {
     if (spec_) {
       paired_ = spec_->paired;
       connected_ = spec_->connected;
@@ -146,7 +147,7 @@ class SimDevice final : public bt::Device, public std::enable_shared_from_this<S
   void remove() override;
 
   const std::string& address() const { return address_; }
-  const DeviceSpec* spec() const { return spec_; }
+  const DeviceSpec* spec() const { return spec_.get(); }
   const std::vector<std::vector<std::uint8_t>>& writes() const { return writes_; }
 
   // The phone still holds no keys for the pairing the computer holds.
@@ -181,7 +182,7 @@ class SimDevice final : public bt::Device, public std::enable_shared_from_this<S
 
   std::weak_ptr<Core> core_;
   std::string address_;
-  const DeviceSpec* spec_;
+  std::shared_ptr<const DeviceSpec> spec_;
   bool paired_ = false;
   bool pairedAnew_ = false;
   bool connected_ = false;
@@ -536,7 +537,8 @@ SimStack::SimStack(Executor& executor, World world) : impl_(std::make_unique<Imp
     // A world built in code may hold a malformed or repeated address: such a device
     // cannot be looked up, so it is left out (world files reject both).
     if (!address || core->byAddress.count(*address)) continue;
-    auto device = std::make_shared<SimDevice>(core, *address, &spec);
+    auto device =
+        std::make_shared<SimDevice>(core, *address, std::make_shared<const DeviceSpec>(spec));
     core->byAddress.emplace(*address, device);
     core->worldDevices.push_back(std::move(device));
   }
