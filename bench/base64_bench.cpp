@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base64.h"
+#include "base/base64.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/base64.h"
+#include "base/base64.h"
 #include "fuzz_check.h"
 
 namespace {

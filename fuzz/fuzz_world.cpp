@@ -23,7 +23,7 @@
 #include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
-#include "bridge/base64.h"
+#include "base/base64.h"
 #include "bridge/bridge.h"
 #include "fuzz_check.h"
 #include "host_link/event_writer.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base64.h"
+#include "base/base64.h"
 #include "bridge/bridge.h"
 
 namespace trelmo {

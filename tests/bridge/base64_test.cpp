@@ -1,5 +1,5 @@
 // The base64 codec against RFC 4648's vectors and against libsodium's strict decoder.
-#include "bridge/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

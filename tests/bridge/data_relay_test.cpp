@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/base64.h"
+#include "base/base64.h"
 #include "bridge_fixture.h"
 #include "forwarding_stack.h"
 

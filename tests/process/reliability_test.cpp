@@ -235,5 +235,18 @@ TEST(OutOfMemory, ALineTooBigForTheMemoryLeftIsDroppedAndTheBridgeGoesOn) {
   EXPECT_EQ(child.waitExit(), 0);
 }
 
+// A world "file" that never ends, or a directory, is refused with exit status 2 and a word
+// on standard error (an endless source used to abort the process).
+TEST(WorldFile, AnEndlessSourceOrADirectoryExitsWithTwo) {
+  for (const std::string& path : {std::string("/dev/zero"), std::string(TRELMO_TEST_WORLDS)}) {
+    SCOPED_TRACE(path);
+    ChildProcess child({}, path);
+    EXPECT_EQ(child.waitExit(), 2);
+    EXPECT_EQ(child.out().rest(), "");
+    const std::string err = child.err().rest();
+    EXPECT_EQ(err.rfind("trelmo-bridge: world file " + path + ": ", 0), 0u) << err;
+  }
+}
+
 }  // namespace
 }  // namespace trelmo::testing

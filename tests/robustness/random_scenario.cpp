@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include "bridge/base64.h"
+#include "base/base64.h"
 
 namespace trelmo::testing {
 namespace {

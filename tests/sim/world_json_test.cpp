@@ -2,6 +2,7 @@
 // each kind of mistake is named with its path.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -221,6 +222,63 @@ TEST(WorldFiles, BrokenJsonAndMissingFiles) {
   const WorldLoad missing = loadWorldFile((kWorlds / "no-such-world.json").string());
   EXPECT_FALSE(missing.world);
   EXPECT_EQ(missing.error, "cannot be opened");
+}
+
+TEST(WorldFiles, FilesThatAreNoWorldAreNamedForWhatTheyAre) {
+  struct Row {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"\xEF\xBB\xBF{}", "starts with a byte-order mark; save it as UTF-8 without one"},
+      // "Pixel" in Latin-1 with an e acute, and a lone continuation byte.
+      {"{\"devices\": [{\"address\": \"a4-c1-38-0f-22-10\", \"name\": \"Caf\xE9\"}]}",
+       "not UTF-8 text at line 1, column 59"},
+      {"{\n  \"description\": \"\x80\"\n}", "not UTF-8 text at line 2, column 19"},
+      // Valid UTF-8 in the wrong place is a syntax error, not an encoding one.
+      {"{\"ё\": 1 ё}", "not valid JSON at line 1, column 10: syntax error"},
+      {R"({"adapter": {"poweredOn": false, "poweredOn": true}})",
+       "the key \"poweredOn\" at line 1, column 34 repeats a key of its object"},
+      {R"({"devices": [], "devices": [{"address": "a4-c1-38-0f-22-10"}]})",
+       "the key \"devices\" at line 1, column 17 repeats a key of its object"},
+      {R"({"adapter": {}, "\u0061dapter": {}})",
+       "the key \"adapter\" at line 1, column 17 repeats a key of its object"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const WorldLoad load = parseWorld(row.text);
+    EXPECT_FALSE(load.world);
+    EXPECT_EQ(load.error, row.error);
+  }
+  // Equal keys in different objects, and key-like texts among values, are no repeats.
+  const WorldLoad fine =
+      parseWorld(R"({"devices": [{"address": "a4-c1-38-0f-22-10", "name": "address"},
+                                                   {"address": "a4-c1-38-0f-22-11", "name": "{"}]})");
+  EXPECT_TRUE(fine.world) << fine.error;
+
+  EXPECT_EQ(loadWorldFile(kWorlds.string()).error, "is a directory, not a world file");
+  // An endless source is refused once it passes the bound, without being held whole.
+  EXPECT_EQ(loadWorldFile("/dev/zero").error, "larger than 64 MiB: too large to be a world file");
+}
+
+// Many devices read in time proportional to their number (the address check used to
+// compare every pair: 80,000 devices took over ten seconds).
+TEST(WorldFiles, ManyDevicesReadInOnePass) {
+  std::string text = R"({"devices": [)";
+  constexpr int kDevices = 80'000;
+  char address[18];
+  for (int i = 0; i < kDevices; ++i) {
+    std::snprintf(address, sizeof address, "02-00-00-%02x-%02x-%02x", (i >> 16) & 0xff,
+                  (i >> 8) & 0xff, i & 0xff);
+    text += std::string(i ? "," : "") + R"({"address": ")" + address + R"("})";
+  }
+  text += "]}";
+  const WorldLoad load = parseWorld(text);
+  ASSERT_TRUE(load.world) << load.error;
+  EXPECT_EQ(load.world->devices.size(), std::size_t{kDevices});
+  // The last device repeating the first is still found.
+  text.insert(text.size() - 2, R"(,{"address": "02:00:00:00:00:00"})");
+  EXPECT_EQ(parseWorld(text).error, "devices[80000].address: repeats the address of devices[0]");
 }
 
 TEST(WorldFiles, PhoneClosesWorldPlaysItsScript) {

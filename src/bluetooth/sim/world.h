@@ -138,6 +138,10 @@ struct World {
 // device found by inquiry.
 World defaultWorld();
 
+// The largest world file read: far beyond any world written by hand or generated for a
+// test (80,000 devices take about 10 MiB), and small enough to hold while it is parsed.
+inline constexpr std::size_t kMaxWorldFileBytes = std::size_t{64} << 20;
+
 // Reads a world file. On failure `error` says what is wrong (the caller names the file).
 struct WorldLoad {
   std::optional<World> world;

@@ -1,4 +1,4 @@
-#include "bridge/base64.h"
+#include "base/base64.h"
 
 #include <array>
 
