@@ -87,6 +87,21 @@ WriteOutcome writeWithin(int fd, std::string_view data, OutputKind kind,
   return WriteOutcome::Written;
 }
 
+bool OutLock::tryLockFor(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!released_.wait_for(lock, limit, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void OutLock::unlock() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
+
 HostOutput::HostOutput(std::optional<int> outputHandle, int stdoutFd, int stderrFd,
                        OutputStall stall)
     : outputHandle_(outputHandle),
@@ -116,8 +131,7 @@ void HostOutput::emit(const Event& event) {
   const std::string line = eventLine(event);
   // Whoever holds the lock is writing to the host; when it cannot finish within the stall
   // limit, the host is not reading.
-  std::unique_lock<std::timed_mutex> lock(outLock_, std::defer_lock);
-  if (!lock.try_lock_for(stall_.eventLimit)) {
+  if (!outLock_.tryLockFor(stall_.eventLimit)) {
     stalled();
     return;
   }
@@ -126,7 +140,8 @@ void HostOutput::emit(const Event& event) {
   const WriteOutcome outcome =
       outputHandle_ ? writeWithin(*outputHandle_, line, outputKind_, stall_.eventLimit)
                     : writeWithin(stdoutFd_, line, stdoutKind_, stall_.eventLimit);
-  if (outcome == WriteOutcome::Stalled) stalled();
+  if (outcome == WriteOutcome::Stalled) stalled();  // in the process: exits holding the lock
+  outLock_.unlock();
 }
 
 void HostOutput::note(std::string_view text) {

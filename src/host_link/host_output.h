@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,21 @@ struct OutputStall {
   std::function<void()> onStall;
 };
 
+// outLock: one writer at a time, waited for at most a limit. (A mutex and a condition
+// variable rather than std::timed_mutex, whose timed lock the thread sanitizer of the
+// toolchain here does not see, so it reports every unlock.)
+class OutLock {
+ public:
+  // False when the lock stayed held for `limit`.
+  bool tryLockFor(std::chrono::milliseconds limit);
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
 class HostOutput final : public EventSink {
  public:
   // `outputHandle`: the connected host socket in socket mode, absent in stdio mode (and
@@ -81,7 +97,7 @@ class HostOutput final : public EventSink {
   const int stderrFd_;
   const OutputKind stderrKind_;
   const OutputStall stall_;
-  std::timed_mutex outLock_;
+  OutLock outLock_;
   std::atomic<bool> stderrStuck_{false};
 };
 

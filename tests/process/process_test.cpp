@@ -168,55 +168,66 @@ TEST(StdioMode, EndOfInputExitsWithZero) {
 // The end of input ends the process only after every line already read has been handled:
 // a host that writes its last commands and closes at once loses none of them. Repeated,
 // since an exit that races the main thread loses lines only now and then.
-TEST(EndOfInput, EveryLineReadIsHandledBeforeTheExit) {
-  constexpr int kRuns = 40;
+#if defined(__SANITIZE_THREAD__)
+constexpr int kEndOfInputRuns = 5;  // each start of a thread-sanitized process is slow
+#else
+constexpr int kEndOfInputRuns = 40;
+#endif
+
+void expectEveryLineHandledBeforeTheExit(bool socketMode, bool finalLineFeed) {
   constexpr int kLines = 8;
-  std::string complete;
-  std::vector<std::string> expected;
+  std::string input;
+  std::vector<std::string> want;
   for (int i = 0; i < kLines; ++i) {
     const std::string addr = "a4-c1-38-0f-22-" + std::to_string(10 + i);
-    complete += R"({"t":"pair","addr":")" + addr + "\"}\n";
-    expected.push_back(R"({"t":"pair-result","addr":")" + addr + R"(","ok":true})");
+    input += R"({"t":"pair","addr":")" + addr + "\"}\n";
+    want.push_back(R"({"t":"pair-result","addr":")" + addr + R"(","ok":true})");
   }
-  const std::string last = R"({"t":"pair","addr":"last"})";
-  const std::string lastResult = R"({"t":"pair-result","addr":"last","ok":true})";
+  input += R"({"t":"pair","addr":"last"})";
+  if (finalLineFeed) input += "\n";
+  // On the socket an unfinished last line is discarded; on standard input it counts.
+  if (finalLineFeed || !socketMode)
+    want.push_back(R"({"t":"pair-result","addr":"last","ok":true})");
 
-  for (const bool socketMode : {false, true}) {
-    for (const bool finalLineFeed : {true, false}) {
-      SCOPED_TRACE(std::string(socketMode ? "socket" : "stdio") +
-                   (finalLineFeed ? ", final line feed" : ", no final line feed"));
-      std::vector<std::string> want = expected;
-      // On the socket an unfinished last line is discarded; on standard input it counts.
-      if (finalLineFeed || !socketMode) want.push_back(lastResult);
-      const std::string input = complete + last + (finalLineFeed ? "\n" : "");
-      for (int run = 0; run < kRuns; ++run) {
-        std::optional<HostSocket> host;
-        std::vector<std::string> args;
-        if (socketMode) {
-          host.emplace();
-          args = {"--socket", host->path()};
-        }
-        ChildProcess child(args);
-        LineReader* events = &child.out();
-        if (socketMode) {
-          ASSERT_TRUE(host->accept());
-          host->write(input);
-          host->shutdownWrite();
-          events = &host->lines();
-        } else {
-          child.writeStdin(input);
-          child.closeStdin();
-        }
-        ASSERT_EQ(child.waitExit(), 0);
-        ASSERT_EQ(events->next(), kReady);
-        std::vector<std::string> got;  // the pair results; socket mode adds notes between
-        while (auto line = events->next()) {
-          if (line->find(R"("t":"note")") == std::string::npos) got.push_back(*line);
-        }
-        ASSERT_EQ(got, want) << "run " << run;
-      }
+  for (int run = 0; run < kEndOfInputRuns; ++run) {
+    std::optional<HostSocket> host;
+    std::vector<std::string> args;
+    if (socketMode) {
+      host.emplace();
+      args = {"--socket", host->path()};
     }
+    ChildProcess child(args);
+    LineReader* events = &child.out();
+    if (socketMode) {
+      ASSERT_TRUE(host->accept());
+      host->write(input);
+      host->shutdownWrite();
+      events = &host->lines();
+    } else {
+      child.writeStdin(input);
+      child.closeStdin();
+    }
+    ASSERT_EQ(child.waitExit(), 0);
+    ASSERT_EQ(events->next(), kReady);
+    std::vector<std::string> got;  // the pair results; socket mode adds notes between
+    while (auto line = events->next()) {
+      if (line->find(R"("t":"note")") == std::string::npos) got.push_back(*line);
+    }
+    ASSERT_EQ(got, want) << "run " << run;
   }
+}
+
+TEST(EndOfInput, EveryLineReadIsHandledBeforeTheExitOnStdin) {
+  expectEveryLineHandledBeforeTheExit(/*socketMode=*/false, /*finalLineFeed=*/true);
+}
+TEST(EndOfInput, EveryLineReadIsHandledBeforeTheExitOnStdinWithoutTheFinalLineFeed) {
+  expectEveryLineHandledBeforeTheExit(/*socketMode=*/false, /*finalLineFeed=*/false);
+}
+TEST(EndOfInput, EveryLineReadIsHandledBeforeTheExitOnTheSocket) {
+  expectEveryLineHandledBeforeTheExit(/*socketMode=*/true, /*finalLineFeed=*/true);
+}
+TEST(EndOfInput, EveryLineReadIsHandledBeforeTheExitOnTheSocketWithoutTheFinalLineFeed) {
+  expectEveryLineHandledBeforeTheExit(/*socketMode=*/true, /*finalLineFeed=*/false);
 }
 
 TEST(StdioMode, AnUnusableWorldFileExitsWithTwoBeforeReady) {

@@ -241,7 +241,7 @@ TEST(WorldFile, AnEndlessSourceOrADirectoryExitsWithTwo) {
   for (const std::string& path : {std::string("/dev/zero"), std::string(TRELMO_TEST_WORLDS)}) {
     SCOPED_TRACE(path);
     ChildProcess child({}, path);
-    EXPECT_EQ(child.waitExit(), 2);
+    EXPECT_EQ(child.waitExit(60s), 2);  // 64 MiB read first: slow under the sanitizers
     EXPECT_EQ(child.out().rest(), "");
     const std::string err = child.err().rest();
     EXPECT_EQ(err.rfind("trelmo-bridge: world file " + path + ": ", 0), 0u) << err;
