@@ -29,7 +29,7 @@ std::optional<int> connectToApp(const std::string& path);
 using LineHandler = std::function<void(std::string_view)>;
 
 // The longest command line taken, in bytes without its line feed. Far above any payload a
-// host sends in practice (a 64 MiB line carries a 48 MiB `send`), and low enough that the
+// host sends in practice (a 64 MiB line carries a `send` of almost 48 MiB), and low enough that the
 // line, its parsed form and its decoded bytes fit in memory together.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
