@@ -80,7 +80,7 @@ void playFixedSession(VirtualExecutor& executor, Bridge& bridge,
   executor.fastForwardBy(5.0);
   for (const std::string& address : addresses) {
     bridge.pair(address);
-    bridge.connect(address, false, false, true, false);
+    bridge.connect(address, ConnectOptions::byHost());
     executor.fastForwardBy(25.0);
     bridge.send("aGVsbG8=");
     bridge.send("not base64");
@@ -88,14 +88,14 @@ void playFixedSession(VirtualExecutor& executor, Bridge& bridge,
     bridge.disconnect();
     executor.fastForwardBy(3.0);
     // Two attempts on top of each other, the second one automatic.
-    bridge.connect(address, false, false, true, false);
+    bridge.connect(address, ConnectOptions::byHost());
     executor.fastForwardBy(0.5);
-    bridge.connect(address, false, false, true, true);
+    bridge.connect(address, ConnectOptions::byHost(true));
     executor.fastForwardBy(40.0);
     bridge.send("AAEC");
     executor.fastForwardBy(5.0);
   }
-  bridge.connect("00-00-00-00-00-01", false, false, true, false);
+  bridge.connect("00-00-00-00-00-01", ConnectOptions::byHost());
   executor.fastForwardBy(30.0);
   bridge.disconnect();
   executor.fastForwardBy(10.0);
@@ -124,7 +124,7 @@ void playRandomSession(VirtualExecutor& executor, Bridge& bridge, sim::SimStack&
         break;
       case 3:
       case 4:
-        bridge.connect(address(), false, false, true, pick(2) == 0);
+        bridge.connect(address(), ConnectOptions::byHost(pick(2) == 0));
         break;
       case 5:
         bridge.send(pick(2) ? "aGVsbG8gcm9ib3Q=" : "aGVsbG8=\n");

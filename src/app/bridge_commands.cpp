@@ -31,8 +31,7 @@ std::vector<HostCommand<Bridge>> makeTable() {
        {{"addr", K::text, "the phone's address"},
         {"auto", K::flag, "true when the host reconnects on its own"}},
        [](Bridge& b, const CommandArgs& a) {
-         b.connect(std::string(a.text(0)), /*repairing=*/false, /*retried=*/false,
-                   /*fromApp=*/true, /*autoReconnect=*/a.flag(1));
+         b.connect(std::string(a.text(0)), ConnectOptions::byHost(a.flag(1)));
        }},
       {"send",
        "writes the bytes to the open channel",

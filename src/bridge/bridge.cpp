@@ -19,24 +19,34 @@ Bridge::Bridge(Executor& executor, bt::BluetoothStack& stack, EventSink& sink,
 
 BridgeState Bridge::state() const {
   BridgeState s;
-  s.hasInquiry = inquiry_ != nullptr;
+  s.hasInquiry = scan_.inquiry != nullptr;
   s.hasPermissionPrompt = permissionPrompt_ != nullptr;
   s.hasPendingConnect = pendingConnect_ != nullptr;
-  s.channelOpened = channelOpened_;
-  s.baseConnectStatus = baseConnectStatus_;
-  s.repairDone = repairDone_;
-  s.attemptAuto = attemptAuto_;
-  s.adapterWasOffDuringAttempt = adapterWasOffDuringAttempt_;
+  s.channelOpened = attempt_.channelOpened;
+  s.baseConnectStatus = attempt_.baseConnectStatus;
+  s.repairDone = attempt_.repairDone;
+  s.attemptAuto = attempt_.autoReconnect;
+  s.adapterWasOffDuringAttempt = attempt_.adapterWasOff;
   s.closingChannels = closingChannels_.size();
   s.hasOpenAfterClose = static_cast<bool>(openAfterClose_);
-  s.openRetried = openRetried_;
+  s.openRetried = attempt_.openRetried;
   s.sdpAttempt = sdpAttempt_;
-  s.attemptEpoch = attemptEpoch_;
-  s.scanFinished = scanFinished_;
+  s.attemptEpoch = attempt_.epoch;
+  s.scanFinished = scan_.finished;
   s.hasChannel = channel_ != nullptr;
   s.connectedAddress = connectedAddress_;
   s.channelAddress = channelAddress_;
   return s;
+}
+
+void Bridge::beginAttempt(std::string_view cause, const std::string* address, bool autoReconnect) {
+  attempt_ = attempt_.next(autoReconnect);
+  if (!tracer_) return;
+  tracer_->setEpoch(attempt_.epoch);
+  trace::Record r("epoch");
+  r.integer("ep", attempt_.epoch).text("cause", cause);
+  if (address) r.text("addr", *address);
+  tracer_->write(r);
 }
 
 bool Bridge::bluetoothAuthorized() {
@@ -50,15 +60,15 @@ bool Bridge::bluetoothAuthorized() {
 
 std::optional<bool> Bridge::probeAdapter() {
   const std::optional<bool> poweredOn = stack_.hostControllerPoweredOn();
-  if (poweredOn.has_value() && !*poweredOn) adapterWasOffDuringAttempt_ = true;
+  if (poweredOn.has_value() && !*poweredOn) attempt_.adapterWasOff = true;
   return poweredOn;
 }
 
 bool Bridge::failIfAdapterWasOff() {
   probeAdapter();
-  if (!adapterWasOffDuringAttempt_) return false;
-  sink_.emit(
-      Event("error").text("error", std::string(TrelmoLogic::adapterOffErrorText(attemptAuto_))));
+  if (!attempt_.adapterWasOff) return false;
+  sink_.emit(Event("error").text(
+      "error", std::string(TrelmoLogic::adapterOffErrorText(attempt_.autoReconnect))));
   emitClosed(TrelmoLogic::adapterOffReason, /*withRecovered=*/false);
   return true;
 }
@@ -67,29 +77,13 @@ void Bridge::emitClosed(std::string_view reason, bool withRecovered) {
   Event closed("closed");
   closed.text("reason", std::string(reason));
   if (withRecovered)
-    closed.boolean("recovered", TrelmoLogic::isRecoveredClose(reason, repairDone_));
+    closed.boolean("recovered", TrelmoLogic::isRecoveredClose(reason, attempt_.repairDone));
   sink_.emit(closed);
 }
 
 void Bridge::failAttempt(std::string errorText, std::string_view reason, bool withRecovered) {
   sink_.emit(Event("error").text("error", std::move(errorText)));
   emitClosed(reason, withRecovered);
-}
-
-void Bridge::afterWeak(DelayedWork work, double seconds, std::function<void(Bridge&)> block) {
-  std::weak_ptr<Bridge> weak = weak_from_this();
-  executor_.postDelayed(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)),
-                        [weak, ticket = traceScheduled(work, seconds), block = std::move(block)] {
-                          if (auto self = weak.lock()) self->runTimer(ticket, block);
-                        });
-}
-
-void Bridge::afterStrong(DelayedWork work, double seconds, std::function<void(Bridge&)> block) {
-  std::shared_ptr<Bridge> self = shared_from_this();
-  executor_.postDelayed(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)),
-                        [self, ticket = traceScheduled(work, seconds), block = std::move(block)] {
-                          self->runTimer(ticket, block);
-                        });
 }
 
 }  // namespace trelmo

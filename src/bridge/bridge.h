@@ -1,14 +1,19 @@
 // The one Bridge: all Bluetooth state of the process, driven by host commands and by the
 // stack's callbacks, all on the main executor. Files by concern:
-//   bridge.cpp            construction, the permission gate, the adapter-off report, timers
+//   bridge.cpp            construction, the attempt's beginning, the permission gate, the
+//                         adapter-off report, the `error` and `closed` events
+//   delayed_work.cpp      scheduling work for later, and dropping it once stale, as traced
 //   scan_pair.cpp         scan, stop-scan, the inquiry callbacks, pair
-//   connect_query.cpp     connect and its gates, the service query, fresh re-query, disconnect
+//   connect_query.cpp     connect and its gates, the service query and its timers, disconnect
+//   fresh_query.cpp       the reset of the link and the re-connect that asks again
 //   pairing_repair.cpp    removal of a stale pairing and the re-connect after it
-//   channel_lifecycle.cpp opening the RFCOMM channel, its open-complete and closed callbacks
+//   channel_lifecycle.cpp opening the RFCOMM channel and its time limits
+//   channel_callbacks.cpp the channel's open-complete and closed callbacks
 //   service_selection.cpp the SDP answer and the choice of the robot's channel
 //   data_relay.cpp        send and the data callback
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +26,7 @@
 #include "base/event.h"
 #include "base/executor.h"
 #include "bluetooth/bluetooth.h"
+#include "bridge/attempt.h"
 #include "trace/tracer.h"
 
 namespace trelmo {
@@ -51,10 +57,47 @@ struct BridgeState {
 };
 
 // A kind of delayed work, by the name the trace gives it. The scan deadline belongs to no
-// connection attempt; every other block does.
+// connection attempt; every other block does. A block runs only while the bridge is
+// alive, unless it holds the bridge until it has run.
 struct DelayedWork {
   std::string_view name;
   bool ofAttempt = true;
+  bool holdsBridge = false;
+};
+
+// How one connect runs.
+struct ConnectOptions {
+  // The host's command, which begins a new attempt; the bridge's own re-connects pass
+  // false and continue the host's attempt.
+  bool fromApp = false;
+  // The host reconnects on its own rather than on the user's request (host's connect).
+  bool autoReconnect = false;
+  // The run follows the removal of a stale pairing.
+  bool repairing = false;
+  // The run follows a reset of the link: its query is asked again early and waited for
+  // longer, and neither the query nor the channel open is retried again.
+  bool retried = false;
+
+  // The host's `connect`.
+  static constexpr ConnectOptions byHost(bool autoReconnect = false) {
+    ConnectOptions o;
+    o.fromApp = true;
+    o.autoReconnect = autoReconnect;
+    return o;
+  }
+  // The bridge's own re-connect after removing a stale pairing.
+  static constexpr ConnectOptions afterRepair() {
+    ConnectOptions o;
+    o.repairing = true;
+    return o;
+  }
+  // The bridge's own re-connect after resetting the link.
+  static constexpr ConnectOptions afterReset(bool repairing) {
+    ConnectOptions o;
+    o.repairing = repairing;
+    o.retried = true;
+    return o;
+  }
 };
 
 // One scheduled block as the trace knows it; id 0 when the bridge is not traced.
@@ -82,11 +125,8 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   void scan(std::int64_t seconds);
   void stopScan();
   void pair(const std::string& address);
-  // A connection attempt. `fromApp` is true for the host's command; the bridge's own
-  // re-connects pass false and continue the host's attempt. `autoReconnect` is true when
-  // the host reconnects on its own rather than on the user's request.
-  void connect(const std::string& address, bool repairing, bool retried, bool fromApp,
-               bool autoReconnect);
+  // A connection attempt, or a further run of the current one (see ConnectOptions).
+  void connect(const std::string& address, ConnectOptions options);
   void disconnect();
   void send(std::string_view base64);
 
@@ -105,38 +145,61 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   BridgeState state() const;
 
  private:
+  using Step = std::function<void(Bridge&)>;
+
   Bridge(Executor& executor, bt::BluetoothStack& stack, EventSink& sink,
          ChannelOpenFlag& channelFlag, trace::Tracer* tracer);
 
   // bridge.cpp
+  // Ends the attempt before and begins the host's next one (or, for a disconnect, an
+  // empty one), recording the new epoch and its `cause`.
+  void beginAttempt(std::string_view cause, const std::string* address, bool autoReconnect);
   bool bluetoothAuthorized();
   bool failIfAdapterWasOff();
-  // Schedules `block` after `seconds`; it runs only while the bridge is alive.
-  void afterWeak(DelayedWork work, double seconds, std::function<void(Bridge&)> block);
-  // Schedules `block` after `seconds`, keeping the bridge alive until it has run.
-  void afterStrong(DelayedWork work, double seconds, std::function<void(Bridge&)> block);
   // Emits `error` with `errorText`, then `closed` with `reason`, with `recovered` from the
   // recovered-close rule when `withRecovered`.
   void failAttempt(std::string errorText, std::string_view reason, bool withRecovered);
   void emitClosed(std::string_view reason, bool withRecovered);
-  // Probes the adapter: sets adapterWasOffDuringAttempt_ when a controller is present and
-  // not powered on. Answers the power state (nullopt without a controller).
+  // Probes the adapter: marks the attempt when a controller is present and not powered
+  // on. Answers the power state (nullopt without a controller).
   std::optional<bool> probeAdapter();
 
-  // bridge_trace.cpp: what the trace learns of attempts and delayed work.
-  TimerTicket traceScheduled(DelayedWork work, double seconds);
-  // Runs a delayed block, recording it as run unless it calls dropStale.
-  void runTimer(const TimerTicket& ticket, const std::function<void(Bridge&)>& block);
+  // delayed_work.cpp
+  // Schedules `block` after `delay`, recorded in the trace as scheduled, run or dropped.
+  void after(DelayedWork work, Duration delay, Step block);
+  // Schedules a step of the current attempt: when it comes due after the attempt has
+  // moved on, it is dropped.
+  void afterInAttempt(DelayedWork work, Duration delay, Step step);
+  // The same for the attempt of `epoch`, which may already have moved on.
+  void afterInAttemptOf(std::int64_t epoch, DelayedWork work, Duration delay, Step step);
+  // Drops the running block, and answers true, when the attempt of `epoch` is no longer
+  // the current one.
+  bool droppedAsStale(std::int64_t epoch);
   // Called by a delayed block that finds itself stale and does nothing: records it as
   // dropped, with why.
   void dropStale(std::string_view why);
-  // A new attempt epoch, and what began it.
-  void traceEpoch(std::string_view cause, const std::string* address);
+  // What the trace learns of delayed work.
+  TimerTicket traceScheduled(DelayedWork work, Duration delay);
+  // Runs a delayed block, recording it as run unless it calls dropStale.
+  void runTimer(const TimerTicket& ticket, const Step& block);
 
   // scan_pair.cpp
   void finishScan();
 
   // connect_query.cpp
+  // The gates of a connect: permission, adapter, a device for the address. Answers the
+  // device, or null after reporting the gate that stopped the run.
+  std::shared_ptr<bt::Device> passGates(const std::string& address, bool fromApp);
+  void stopAtGate(bool fromApp, std::string errorText, std::string_view reason);
+  // Pages the phone when its link is down, keeping the status for the pairing repair.
+  void pageBeforeQuery(bt::Device& device);
+  // Asks the phone for its services, with the early re-query and the silence watchdog.
+  void startQuery(const std::shared_ptr<bt::Device>& device, const std::string& address);
+  // Schedules a step of the outstanding query: dropped once the query has been answered
+  // or given up, or a later one asked.
+  void afterInQuery(DelayedWork work, Duration delay, Step step);
+
+  // fresh_query.cpp
   void reconnectWithFreshQuery(std::shared_ptr<bt::Device> device, std::string address,
                                bool repairing, std::int64_t epoch);
   void reconnectWhenDown(int pollsLeft, std::shared_ptr<bt::Device> device, std::string address,
@@ -147,6 +210,17 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
 
   // channel_lifecycle.cpp
   void openChannel(std::shared_ptr<bt::Device> device, std::uint8_t channelID);
+  // Defers the open until the channels still closing have closed, or the wait gives up.
+  void openAfterChannelsClose(std::shared_ptr<bt::Device> device, std::uint8_t channelID);
+  // The retry check of a paired phone's open, and the reset step after it.
+  void scheduleRetryCheck(std::shared_ptr<bt::RfcommChannel> opened,
+                          std::shared_ptr<bt::Device> device, std::uint8_t channelID);
+  void retryOpen(const std::shared_ptr<bt::RfcommChannel>& opened,
+                 std::shared_ptr<bt::Device> device, std::uint8_t channelID);
+  void scheduleOpenTimeout(std::shared_ptr<bt::RfcommChannel> opened, std::chrono::seconds limit);
+
+  // channel_callbacks.cpp
+  void refuseOpen(bt::IOReturn status);
 
   // Collaborators.
   Executor& executor_;
@@ -156,24 +230,30 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   trace::Tracer* tracer_;
   std::optional<TimerTicket> firing_;  // the delayed block running now, when traced
 
-  // Fields, in declaration order.
-  std::shared_ptr<bt::DeviceInquiry> inquiry_;
+  // The scan: its inquiry, and whether its end has been reported.
+  struct Scan {
+    std::shared_ptr<bt::DeviceInquiry> inquiry;
+    bool finished = false;
+  };
+  Scan scan_;
+  // The system's permission prompt, asked for at most once per process.
   std::shared_ptr<bt::PermissionPrompt> permissionPrompt_;
+  // The connection attempt.
+  Attempt attempt_;
+  // The service query outstanding, and the count of queries asked, which tells a query's
+  // timers whether a later one has been asked since.
   std::shared_ptr<bt::Device> pendingConnect_;
-  bool channelOpened_ = false;
-  std::optional<std::int32_t> baseConnectStatus_;
-  bool repairDone_ = false;
-  bool attemptAuto_ = false;
-  bool adapterWasOffDuringAttempt_ = false;
+  std::int64_t sdpAttempt_ = 0;
+  // The phone of the attempt; it stays while its channel is open, past a host attempt
+  // that stops at a gate.
+  std::optional<std::string> connectedAddress_;
+  // The channel, opening or open, and the phone it was opened to.
+  std::shared_ptr<bt::RfcommChannel> channel_;
+  std::optional<std::string> channelAddress_;
+  // Channels asked to close and not yet confirmed closed, and the open that waits for
+  // them.
   std::vector<std::shared_ptr<bt::RfcommChannel>> closingChannels_;
   std::function<void()> openAfterClose_;
-  bool openRetried_ = false;
-  std::int64_t sdpAttempt_ = 0;
-  std::int64_t attemptEpoch_ = 0;
-  bool scanFinished_ = false;
-  std::shared_ptr<bt::RfcommChannel> channel_;
-  std::optional<std::string> connectedAddress_;
-  std::optional<std::string> channelAddress_;
 };
 
 }  // namespace trelmo

@@ -1,4 +1,5 @@
 // Removal of a pairing the phone no longer accepts, and the re-connect that pairs anew.
+#include <chrono>
 #include <string>
 
 #include "bridge/bridge.h"
@@ -9,7 +10,7 @@ namespace trelmo {
 namespace {
 
 // Time the stack gets to forget the pairing before the attempt connects again.
-constexpr double kReconnectAfterRemoveSeconds = 1.5;
+constexpr Duration kReconnectAfterRemove = std::chrono::milliseconds(1500);
 constexpr DelayedWork kRepairReconnect{"repair-reconnect"};
 
 constexpr std::string_view kRepairingNote =
@@ -24,54 +25,50 @@ constexpr std::string_view kConfirmNewPairingText =
 bool Bridge::repairStalePairing(const std::shared_ptr<bt::Device>& device,
                                 const std::string& address) {
   // Once per attempt, and only a pairing the computer holds can be stale.
-  if (repairDone_) return false;
+  if (attempt_.repairDone) return false;
   if (!device->isPaired()) return false;
 
   probeAdapter();
   const std::optional<bool> adapterOn = stack_.hostControllerPoweredOn();
   // The repair needs the user at the phone: never on the host's own reconnects, never
   // with an adapter that is or was off or whose power is unknown.
-  if (!TrelmoLogic::isRepairAllowed(/*fromApp=*/true, attemptAuto_, adapterOn,
-                                    adapterWasOffDuringAttempt_)) {
+  if (!TrelmoLogic::isRepairAllowed(/*fromApp=*/true, attempt_.autoReconnect, adapterOn,
+                                    attempt_.adapterWasOff)) {
     sink_.note(std::string("соединение: сопряжение не трогаю — ") +
-               (attemptAuto_ ? "автоматическое переподключение"
-                             : "адаптер Bluetooth был выключен или питание неизвестно"));
+               (attempt_.autoReconnect ? "автоматическое переподключение"
+                                       : "адаптер Bluetooth был выключен или питание неизвестно"));
     return false;
   }
 
   // A page that worked (the keys are fine) or timed out (the phone is away) says nothing
   // about the pairing; neither does a link that was already up.
-  if (!TrelmoLogic::shouldRepairStalePairing(repairDone_, device->isPaired(), baseConnectStatus_)) {
-    const std::string base = baseConnectStatus_.has_value()
-                                 ? "дало код " + std::to_string(*baseConnectStatus_)
-                                 : std::string("уже было");
+  const std::optional<std::int32_t> baseStatus = attempt_.baseConnectStatus;
+  if (!TrelmoLogic::shouldRepairStalePairing(attempt_.repairDone, device->isPaired(), baseStatus)) {
+    const std::string base = baseStatus.has_value() ? "дало код " + std::to_string(*baseStatus)
+                                                    : std::string("уже было");
     sink_.note("соединение: сопряжение не трогаю — базовое соединение " + base +
                ", ключи в порядке или телефон вне зоны");
     return false;
   }
 
   if (!device->respondsToRemove()) {
-    // repairDone_ stays clear: a later failure of this attempt asks again.
+    // repairDone stays clear: a later failure of this attempt asks again.
     sink_.note("соединение: удалить сопряжение нечем (нет метода remove)");
     return false;
   }
 
-  repairDone_ = true;
+  attempt_.repairDone = true;
   sink_.note(kRepairingNote);
   sink_.emit(Event("note").text("text", std::string(kConfirmNewPairingText)));
   if (device->isConnected()) device->closeConnection();
   device->remove();
 
-  const std::int64_t epoch = attemptEpoch_;
-  afterWeak(kRepairReconnect, kReconnectAfterRemoveSeconds, [epoch, address](Bridge& self) {
-    // A host disconnect or a new attempt in the meantime leaves the pairing removed and
-    // ends here.
-    if (!TrelmoLogic::isAttemptCurrent(epoch, self.attemptEpoch_))
-      return self.dropStale("attempt moved on");
+  // A host disconnect or a new attempt in the meantime leaves the pairing removed and
+  // ends here.
+  afterInAttempt(kRepairReconnect, kReconnectAfterRemove, [address](Bridge& self) {
     if (!self.connectedAddress_.has_value() || *self.connectedAddress_ != address)
       return self.dropStale("address changed");
-    self.connect(address, /*repairing=*/true, /*retried=*/false, /*fromApp=*/false,
-                 /*autoReconnect=*/false);
+    self.connect(address, ConnectOptions::afterRepair());
   });
   return true;
 }

@@ -1,5 +1,6 @@
 // Scan, stop-scan, the inquiry callbacks and the pair request.
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "bridge/bridge.h"
@@ -14,7 +15,7 @@ constexpr std::int64_t kMinInquirySeconds = 1;
 constexpr std::int64_t kMaxInquirySeconds = 30;
 // The scan deadline falls this long after the inquiry's own length: a stack that never
 // reports the end of an inquiry still gets its scan-done.
-constexpr double kScanDeadlineGraceSeconds = 3.0;
+constexpr Duration kScanDeadlineGrace = std::chrono::seconds(3);
 constexpr DelayedWork kScanDeadline{"scan-deadline", /*ofAttempt=*/false};
 
 constexpr std::string_view kInquiryStartFailedText = "не удалось начать опрос эфира";
@@ -45,9 +46,9 @@ void Bridge::scan(std::int64_t seconds) {
     return;
   }
 
-  if (inquiry_) {
-    inquiry_->stop();
-    inquiry_.reset();
+  if (scan_.inquiry) {
+    scan_.inquiry->stop();
+    scan_.inquiry.reset();
   }
 
   const std::int64_t length = std::clamp(seconds, kMinInquirySeconds, kMaxInquirySeconds);
@@ -56,8 +57,7 @@ void Bridge::scan(std::int64_t seconds) {
     inquiry->setInquiryLength(static_cast<std::uint8_t>(length));
     inquiry->setUpdateNewDeviceNames(true);
   }
-  inquiry_ = inquiry;
-  scanFinished_ = false;
+  scan_ = Scan{.inquiry = inquiry, .finished = false};
 
   if (!inquiry || inquiry->start() != bt::kSuccess) {
     // A refused inquiry stays stored; the next scan or stop-scan stops it.
@@ -79,28 +79,27 @@ void Bridge::scan(std::int64_t seconds) {
   }
 
   // Tied to no scan: it ends whichever scan is running when it fires.
-  afterWeak(kScanDeadline, static_cast<double>(length) + kScanDeadlineGraceSeconds,
-            [](Bridge& self) {
-              if (self.scanFinished_) return self.dropStale("the scan has ended");
-              if (self.inquiry_) {
-                self.inquiry_->stop();
-                self.inquiry_.reset();
-              }
-              // Stopping may in principle have ended the scan already; report the end only once.
-              self.finishScan();
-            });
+  after(kScanDeadline, std::chrono::seconds(length) + kScanDeadlineGrace, [](Bridge& self) {
+    if (self.scan_.finished) return self.dropStale("the scan has ended");
+    if (self.scan_.inquiry) {
+      self.scan_.inquiry->stop();
+      self.scan_.inquiry.reset();
+    }
+    // Stopping may in principle have ended the scan already; report the end only once.
+    self.finishScan();
+  });
 }
 
 void Bridge::stopScan() {
-  if (!inquiry_) return;
-  inquiry_->stop();
-  inquiry_.reset();
+  if (!scan_.inquiry) return;
+  scan_.inquiry->stop();
+  scan_.inquiry.reset();
   // scan-done still comes from the completion callback or, at the latest, the deadline.
 }
 
 void Bridge::finishScan() {
-  if (scanFinished_) return;
-  scanFinished_ = true;
+  if (scan_.finished) return;
+  scan_.finished = true;
   sink_.emit(Event("scan-done"));
 }
 
@@ -117,7 +116,7 @@ void Bridge::deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inq
   // An inquiry that a newer scan has replaced may still report its end (a stopped inquiry
   // reports an aborted completion); that end is not the newer scan's. With no inquiry
   // stored (after stop-scan) any completion ends the scan, however it ended.
-  if (inquiry_ && inquiry != inquiry_) return;
+  if (scan_.inquiry && inquiry != scan_.inquiry) return;
   finishScan();
 }
 

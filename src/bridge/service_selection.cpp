@@ -61,12 +61,13 @@ void Bridge::sdpQueryComplete(const std::shared_ptr<bt::Device>& device, bt::IOR
     return;
   }
 
-  if (TrelmoLogic::shouldRequeryForMissingService(openRetried_, repairDone_) && connectedAddress_) {
+  if (TrelmoLogic::shouldRequeryForMissingService(attempt_.openRetried, attempt_.repairDone) &&
+      connectedAddress_) {
     // The phone's answer may predate the robot app's service: reset the link and ask
     // again from scratch, once per attempt.
-    openRetried_ = true;
+    attempt_.openRetried = true;
     sink_.note("соединение: в ответе нет службы робота — сбрасываю соединение и спрашиваю заново");
-    reconnectWithFreshQuery(device, *connectedAddress_, repairDone_, attemptEpoch_);
+    reconnectWithFreshQuery(device, *connectedAddress_, attempt_.repairDone, attempt_.epoch);
     return;
   }
 

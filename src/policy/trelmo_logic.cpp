@@ -31,6 +31,17 @@ std::string_view scanPermissionErrorText(bool isNotDetermined) {
                "Bluetooth";
 }
 
+std::string secondsText(std::chrono::milliseconds length) {
+  const auto millis = length.count();
+  std::string text = std::to_string(millis / 1000);
+  if (const auto fraction = millis % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + (fraction < 0 ? -fraction : fraction)).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "," + digits;
+  }
+  return text + " с";
+}
+
 bool shouldRepairStalePairing(bool repairDone, bool isPaired,
                               std::optional<std::int32_t> baseConnectStatus) {
   return !repairDone && isPaired && baseConnectStatus.has_value() && *baseConnectStatus != 0 &&
@@ -104,8 +115,8 @@ bool isRecoveredClose(std::string_view reason, bool repairDone) {
   return false;
 }
 
-int channelOpenTimeoutSeconds(bool isPaired) {
-  return isPaired ? 15 : 60;
+std::chrono::seconds channelOpenTimeout(bool isPaired) {
+  return std::chrono::seconds(isPaired ? 15 : 60);
 }
 
 bool shouldRetryChannelOpen(bool isPaired, bool openRetried) {
@@ -120,8 +131,8 @@ bool isWatchdogStillOwning(std::int64_t watchdogAttempt, std::int64_t currentAtt
   return watchdogAttempt == currentAttempt;
 }
 
-double sdpSilenceSeconds(bool openRetried) {
-  return openRetried ? 12.0 : 10.0;
+std::chrono::seconds sdpSilence(bool openRetried) {
+  return std::chrono::seconds(openRetried ? 12 : 10);
 }
 
 }  // namespace trelmo::TrelmoLogic

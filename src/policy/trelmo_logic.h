@@ -2,6 +2,7 @@
 // the bridge consults at its decision points. No state, no I/O.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,9 +19,9 @@ bool shouldExitOnIdle(double idleSeconds, bool channelIsOpen);
 
 // --- Constants ---
 inline constexpr std::int32_t pageTimeoutStatus = 4;  // HCI 0x04, Page Timeout
-inline constexpr double channelOpenRetryDelaySeconds = 6.0;
+inline constexpr std::chrono::seconds channelOpenRetryDelay{6};
 inline constexpr std::uint16_t sppServiceClassUUID16 = 0x1101;
-inline constexpr double sdpRequeryDelaySeconds = 5.0;
+inline constexpr std::chrono::seconds sdpRequeryDelay{5};
 
 // --- Texts, byte for byte ---
 inline constexpr std::string_view adapterOffReason = "Bluetooth на Маке выключен";
@@ -30,6 +31,9 @@ inline constexpr std::string_view noRobotServiceErrorText =
 std::string_view adapterOffErrorText(bool autoReconnect);
 std::string_view connectPermissionErrorText(bool isNotDetermined);
 std::string_view scanPermissionErrorText(bool isNotDetermined);
+// A length of time as the texts give it: whole seconds ("3 с"), or seconds with their
+// fraction after a decimal comma ("1,5 с").
+std::string secondsText(std::chrono::milliseconds length);
 
 // `closed` reasons.
 namespace reasons {
@@ -67,10 +71,10 @@ std::optional<int> chooseSppChannel(const std::vector<ServiceEntry>& records);
 std::optional<int> chooseSppChannel(const std::vector<NamedServiceEntry>& records);
 bool shouldRequeryForMissingService(bool openRetried, bool repairDone);
 bool isRecoveredClose(std::string_view reason, bool repairDone);
-int channelOpenTimeoutSeconds(bool isPaired);
+std::chrono::seconds channelOpenTimeout(bool isPaired);
 bool shouldRetryChannelOpen(bool isPaired, bool openRetried);
 bool isAttemptCurrent(std::int64_t captured, std::int64_t current);
 bool isWatchdogStillOwning(std::int64_t watchdogAttempt, std::int64_t currentAttempt);
-double sdpSilenceSeconds(bool openRetried);
+std::chrono::seconds sdpSilence(bool openRetried);
 
 }  // namespace trelmo::TrelmoLogic

@@ -54,8 +54,8 @@ TEST_F(BridgeObject, PermissionPromptIsRequestedOnceAndOnlyWhenUndetermined) {
     world.adapter.authorization = row.authorization;
     Rig rig(world);
 
-    rig.bridge->connect(kPhone, false, false, true, false);
-    rig.bridge->connect(kPhone, false, false, true, false);
+    rig.bridge->connect(kPhone, ConnectOptions::byHost());
+    rig.bridge->connect(kPhone, ConnectOptions::byHost());
     rig.executor.runUntilIdle();
 
     EXPECT_EQ(rig.stack->callsStartingWith("requestPermission").size(), row.prompts);
@@ -98,7 +98,7 @@ TEST_F(BridgeObject, HostConnectResetsAttemptFlagsAndBridgeReconnectKeepsThem) {
   world.adapter.poweredOn = false;
   start(world);
 
-  bridge->connect(kPhone, false, false, true, true);
+  bridge->connect(kPhone, ConnectOptions::byHost(true));
   settle();
   EXPECT_TRUE(bridge->state().adapterWasOffDuringAttempt);
   EXPECT_TRUE(bridge->state().attemptAuto);
@@ -107,7 +107,7 @@ TEST_F(BridgeObject, HostConnectResetsAttemptFlagsAndBridgeReconnectKeepsThem) {
   // The bridge's own connect, with the adapter on again so that its gate cannot set the
   // flag anew: epoch, auto and the adapter flag stay; the run flags follow its arguments.
   stack->setPoweredOn(true);
-  bridge->connect(kPhone, true, true, false, false);
+  bridge->connect(kPhone, ConnectOptions::afterReset(/*repairing=*/true));
   settle();
   trelmo::BridgeState s = bridge->state();
   EXPECT_TRUE(s.adapterWasOffDuringAttempt);
@@ -116,7 +116,7 @@ TEST_F(BridgeObject, HostConnectResetsAttemptFlagsAndBridgeReconnectKeepsThem) {
   EXPECT_TRUE(s.repairDone);
   EXPECT_TRUE(s.openRetried);
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   settle();
   s = bridge->state();
   EXPECT_FALSE(s.adapterWasOffDuringAttempt);

@@ -48,8 +48,7 @@ class ChannelLifecycle : public BridgeScenario {
     start(std::move(world));
   }
   void hostConnect(const std::string& address = kPhone) {
-    bridge->connect(address, /*repairing=*/false, /*retried=*/false, /*fromApp=*/true,
-                    /*autoReconnect=*/false);
+    bridge->connect(address, ConnectOptions::byHost());
     settle();
   }
   std::size_t opensRequested() const {
@@ -297,8 +296,7 @@ TEST_F(OpenWhileClosing, TwoRequestsOfOneAttemptOpenOnlyTheLaterChannel) {
   hostConnect();
   advance(1.0);
   const std::int64_t epoch = bridge->state().attemptEpoch;
-  bridge->connect(kPhone, /*repairing=*/false, /*retried=*/false, /*fromApp=*/false,
-                  /*autoReconnect=*/false);
+  bridge->connect(kPhone, {});
   settle();
   ASSERT_EQ(bridge->state().attemptEpoch, epoch);
   advance(10.0);

@@ -149,7 +149,7 @@ TEST_F(Connect, GatesStopInOrder) {
     world.adapter.poweredOn = row.poweredOn;
     Rig rig(world);
 
-    rig.bridge->connect(row.address, false, false, true, row.autoReconnect);
+    rig.bridge->connect(row.address, ConnectOptions::byHost(row.autoReconnect));
     rig.executor.fastForwardBy(30.0);
 
     EXPECT_EQ(rig.sink.take(), row.expected);
@@ -172,7 +172,7 @@ TEST_F(Connect, NoControllerPassesTheAdapterGate) {
   world.adapter.controllerPresent = false;
   start(world);
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(1.0);
 
   EXPECT_EQ(sink.take(),
@@ -193,7 +193,7 @@ TEST_F(Connect, FailedPageIsRecordedAndTheQueryStillStarts) {
   world.unknownPageTimeoutSeconds = 5.1209;
   start(world);
 
-  bridge->connect(kOtherPhone, false, false, true, false);
+  bridge->connect(kOtherPhone, ConnectOptions::byHost());
   advance(1.0);
 
   EXPECT_EQ(sink.take(),
@@ -211,10 +211,10 @@ TEST_F(Connect, FailedPageIsRecordedAndTheQueryStillStarts) {
 TEST_F(Connect, MalformedAddressAdvancesEpochAndKeepsAddress) {
   start(worldWith({silentPhone()}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(1.0);
   sink.take();
-  bridge->connect("a4:c1:38", false, false, true, false);
+  bridge->connect("a4:c1:38", ConnectOptions::byHost());
   advance(30.0);
 
   EXPECT_EQ(sink.take(), (Lines{
@@ -231,13 +231,13 @@ TEST_F(Connect, MalformedAddressAdvancesEpochAndKeepsAddress) {
 TEST_F(Connect, SecondAddressDisconnectsTheFirstChannel) {
   start(worldWith({robotPhone(), robotPhone(kOtherPhone)}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(1.0);
   EXPECT_EQ(sink.take(), concat(robotQueryLines("  0.000", "  0.200", "  0.600"),
                                 {"  0.900 connected addr=a4-c1-38-0f-22-10"}));
   ASSERT_TRUE(channelFlag.isChannelOpen());
 
-  bridge->connect(kOtherPhone, false, false, true, false);
+  bridge->connect(kOtherPhone, ConnectOptions::byHost());
   trelmo::BridgeState s = bridge->state();
   EXPECT_EQ(s.attemptEpoch, 3);
   EXPECT_EQ(s.closingChannels, 1u);
@@ -256,9 +256,9 @@ TEST_F(Connect, SecondAddressDisconnectsTheFirstChannel) {
 TEST_F(Connect, SameAddressAgainDoesNotDisconnect) {
   start(worldWith({silentPhone()}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(3.0);
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   EXPECT_EQ(bridge->state().attemptEpoch, 2);
   advance(30.0);
 
@@ -333,12 +333,12 @@ TEST_F(Connect, SameAddressAgainEndsTheEarlierChannel) {
     phone.opens = {row.first, row.second};
     phone.closeConfirmedAfterSeconds = row.closeConfirmedAfterSeconds;
     Rig rig(worldWith({phone}));
-    rig.bridge->connect(kPhone, false, false, true, false);
+    rig.bridge->connect(kPhone, ConnectOptions::byHost());
     rig.executor.fastForwardBy(1.0);
     EXPECT_EQ(rig.channelFlag.isChannelOpen(), row.first.kind == sim::OpenSpec::Kind::Open);
     rig.sink.take();
 
-    rig.bridge->connect(kPhone, false, false, true, false);
+    rig.bridge->connect(kPhone, ConnectOptions::byHost());
     EXPECT_EQ(rig.stack->callsStartingWith("closeChannel"),
               (Lines{"closeChannel a4-c1-38-0f-22-10"}));
     EXPECT_FALSE(rig.channelFlag.isChannelOpen());
@@ -398,13 +398,13 @@ TEST_F(Connect, GateStopEndsTheEarlierAttempt) {
         break;
     }
     Rig rig(worldWith({phone}));
-    rig.bridge->connect(kPhone, false, false, true, false);
+    rig.bridge->connect(kPhone, ConnectOptions::byHost());
     rig.executor.fastForwardBy(0.8);  // to 1.0 s
     if (row.earlier == Earlier::WaitingForClose) {
       // Connected at 0.9 s; dropped at 1.0 s and asked for again: the answer at 1.4 s
       // waits for the dropped channel's close.
       rig.bridge->disconnect();
-      rig.bridge->connect(kPhone, false, false, true, false);
+      rig.bridge->connect(kPhone, ConnectOptions::byHost());
       rig.executor.fastForwardBy(1.0);  // to 2.0 s
       ASSERT_TRUE(rig.bridge->state().hasOpenAfterClose);
     }
@@ -417,12 +417,12 @@ TEST_F(Connect, GateStopEndsTheEarlierAttempt) {
     Lines expected;
     switch (row.gate) {
       case Gate::UnknownAddress:
-        rig.bridge->connect("a4:c1:38", false, false, true, false);
+        rig.bridge->connect("a4:c1:38", ConnectOptions::byHost());
         expected = {at + " error error=неизвестный адрес", at + " closed reason=неизвестный адрес"};
         break;
       case Gate::Permission:
         rig.stack->setAuthorization(bt::kAuthorizationDenied);
-        rig.bridge->connect(kPhone, false, false, true, false);
+        rig.bridge->connect(kPhone, ConnectOptions::byHost());
         rig.stack->setAuthorization(bt::kAuthorizationAllowed);
         expected = {at + " error error=системе запрещён доступ к Bluetooth: Системные настройки → "
                          "Конфиденциальность → Bluetooth → Veltora Bluetooth",
@@ -430,7 +430,7 @@ TEST_F(Connect, GateStopEndsTheEarlierAttempt) {
         break;
       case Gate::AdapterOff:
         rig.stack->setPoweredOn(false);
-        rig.bridge->connect(kPhone, false, false, true, false);
+        rig.bridge->connect(kPhone, ConnectOptions::byHost());
         rig.stack->setPoweredOn(true);
         expected = {at + " note: соединение: адаптер Bluetooth на Маке выключен — не пытаюсь",
                     at + " error error=Bluetooth на этом компьютере выключен — включи его и нажми "
@@ -465,7 +465,7 @@ TEST_F(Connect, BasebandAlreadyUpSkipsThePage) {
   phone.connected = true;
   start(worldWith({phone}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   settle();
   EXPECT_FALSE(bridge->state().baseConnectStatus.has_value());
   advance(30.0);
@@ -484,7 +484,7 @@ TEST_F(Connect, BasebandAlreadyUpSkipsThePage) {
 TEST_F(Connect, SilentFirstQueryTimesOutAtTenSeconds) {
   start(worldWith({silentPhone()}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(30.0);
 
   EXPECT_EQ(sink.take(),
@@ -508,7 +508,7 @@ TEST_F(Connect, RetriedQueryIsAskedAgainAtFiveAndGivenUpAtTwelve) {
   phone.queries = {answerWithoutRobot(), silentQuery()};
   start(worldWith({phone}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(40.0);
 
   EXPECT_EQ(sink.take(),
@@ -546,7 +546,7 @@ TEST_F(Connect, OnlyTheFirstOfTwoCompletionsIsHandled) {
   phone.queries = {answerWithoutRobot(), robotAnswer(6.0), robotAnswer(0.4)};
   start(worldWith({phone}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(8.0);
   sink.take();
   advance(30.0);
@@ -573,7 +573,7 @@ TEST_F(Connect, RefusedQueryStartReportsAtOnceAndTimersStaySilent) {
   phone.queries = {refuse};
   start(worldWith({phone}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(40.0);
 
   EXPECT_EQ(sink.take(),
@@ -608,7 +608,7 @@ TEST_F(Connect, FreshQueryReconnectsWhenTheLinkIsDownOrAtTheLastPoll) {
     phone.disconnectSeconds = row.disconnectSeconds;
     Rig rig(worldWith({phone}));
 
-    rig.bridge->connect(kPhone, false, false, true, false);
+    rig.bridge->connect(kPhone, ConnectOptions::byHost());
     rig.executor.fastForwardBy(1.0);
     EXPECT_EQ(rig.stack->callsStartingWith("closeConnection"),
               (Lines{"closeConnection a4-c1-38-0f-22-10"}));
@@ -643,7 +643,7 @@ TEST_F(Connect, DisconnectDuringDownPollsEndsThemSilently) {
   phone.queries = {answerWithoutRobot(), silentQuery()};
   start(worldWith({phone}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(2.8);
   sink.take();
   bridge->disconnect();
@@ -662,7 +662,7 @@ TEST_F(Connect, DisconnectDuringDownPollsEndsThemSilently) {
 TEST_F(Connect, DisconnectDropsTheChannelQuietly) {
   start(worldWith({robotPhone()}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(1.0);
   sink.take();
   bridge->disconnect();

@@ -58,7 +58,7 @@ class DataRelay : public BridgeScenario {
     phone.mtu = mtu;
     phone.failingWrites = std::move(failingWrites);
     start(worldWith({phone}));
-    bridge->connect(kPhone, false, false, /*fromApp=*/true, false);
+    bridge->connect(kPhone, ConnectOptions::byHost());
     settle();
     advance(1.0);
     ASSERT_TRUE(channelFlag.isChannelOpen());
@@ -245,7 +245,7 @@ TEST(DataRelayAbandoned, BytesFromTheGivenUpChannelAreDropped) {
     Rig rig(worldWith({phone}));
     ChannelTapStack tap(*rig.stack);
     auto bridge = Bridge::create(rig.executor, tap, rig.sink, rig.channelFlag);
-    bridge->connect(kPhone, false, false, /*fromApp=*/true, false);  // pages until 0.2 s
+    bridge->connect(kPhone, ConnectOptions::byHost());  // pages until 0.2 s
     rig.executor.fastForwardBy(1.0);
     ASSERT_EQ(tap.channels().size(), 1u);
     const std::shared_ptr<bt::RfcommChannel> channel = tap.channels().front();
@@ -275,7 +275,7 @@ TEST_F(DataRelay, SendWhileTheChannelIsStillOpeningIsWritten) {
   phone.app = sim::DeviceSpec::App::Silent;
   phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Open, 2.0}};
   start(worldWith({phone}));
-  bridge->connect(kPhone, false, false, /*fromApp=*/true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(1.0);
   ASSERT_TRUE(bridge->state().hasChannel);
   ASSERT_FALSE(bridge->state().channelOpened);

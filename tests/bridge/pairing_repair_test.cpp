@@ -75,7 +75,7 @@ TEST_F(PairingRepair, StalePairingIsRemovedAndTheAttemptPairsAnew) {
     phone.stalePageStatus = stale;
     Rig rig(worldWith({phone}));
 
-    rig.bridge->connect(kPhone, false, false, true, false);
+    rig.bridge->connect(kPhone, ConnectOptions::byHost());
     rig.executor.fastForwardBy(30.0);
 
     EXPECT_EQ(rig.sink.take(),
@@ -184,7 +184,7 @@ TEST_F(PairingRepair, DeclinedRepairSaysWhyAndTheWatchdogReports) {
     row.adjust(world);
     Rig rig(world);
 
-    rig.bridge->connect(kPhone, false, false, true, row.autoReconnect);
+    rig.bridge->connect(kPhone, ConnectOptions::byHost(row.autoReconnect));
     rig.executor.fastForwardBy(30.0);
 
     EXPECT_EQ(rig.sink.take(), row.expected);
@@ -201,7 +201,7 @@ TEST_F(PairingRepair, NoSecondRepairInOneAttempt) {
   phone.removeUnpairs = false;
   start(worldWith({phone}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(40.0);
 
   EXPECT_EQ(sink.take(), concat({
@@ -221,7 +221,7 @@ TEST_F(PairingRepair, NoSecondRepairInOneAttempt) {
 TEST_F(PairingRepair, DisconnectBeforeTheReconnectLeavesThePairingRemoved) {
   start(worldWith({forgetfulPhone()}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(11.0);
   sink.take();
   bridge->disconnect();
@@ -264,7 +264,7 @@ TEST_F(PairingRepair, AdapterSeenOffEarlierIsReportedAfterADeclinedRepair) {
   PowerBlipStack blip(*stack, executor, 0.1, 0.3);
   std::shared_ptr<Bridge> blipBridge = Bridge::create(executor, blip, sink, channelFlag);
 
-  blipBridge->connect(kPhone, false, false, true, false);
+  blipBridge->connect(kPhone, ConnectOptions::byHost());
   EXPECT_TRUE(blipBridge->state().adapterWasOffDuringAttempt);
   advance(30.0);
 
@@ -327,7 +327,7 @@ TEST_F(PairingRepair, LinkStillUpIsClosedBeforeThePairingIsRemoved) {
   LinkComesUpStack linkUp(*stack, executor, 5.0);
   std::shared_ptr<Bridge> linkBridge = Bridge::create(executor, linkUp, sink, channelFlag);
 
-  linkBridge->connect(kPhone, false, false, true, false);
+  linkBridge->connect(kPhone, ConnectOptions::byHost());
   advance(30.0);
 
   EXPECT_TRUE(SameLines(
@@ -367,7 +367,7 @@ TEST_F(PairingRepair, RefusedQueryStartAfterARepairIsRecovered) {
   phone.queries = {refused};
   start(worldWith({phone}));
 
-  bridge->connect(kPhone, false, false, true, false);
+  bridge->connect(kPhone, ConnectOptions::byHost());
   advance(40.0);
 
   EXPECT_TRUE(SameLines(

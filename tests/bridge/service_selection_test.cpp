@@ -47,8 +47,7 @@ class ServiceSelection : public BridgeScenario {
     start(std::move(world));
   }
   void hostConnect() {
-    bridge->connect(kPhone, /*repairing=*/false, /*retried=*/false, /*fromApp=*/true,
-                    /*autoReconnect=*/false);
+    bridge->connect(kPhone, ConnectOptions::byHost());
     settle();
   }
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -149,20 +150,37 @@ TEST(RecoveredClose, FollowsTheReasonTable) {
 }
 
 TEST(Limits, TimesAndRetriesDependOnPairingAndRecovery) {
-  EXPECT_EQ(L::channelOpenTimeoutSeconds(true), 15);
-  EXPECT_EQ(L::channelOpenTimeoutSeconds(false), 60);
+  EXPECT_EQ(L::channelOpenTimeout(true), std::chrono::seconds(15));
+  EXPECT_EQ(L::channelOpenTimeout(false), std::chrono::seconds(60));
   EXPECT_TRUE(L::shouldRetryChannelOpen(true, false));
   EXPECT_FALSE(L::shouldRetryChannelOpen(true, true));
   EXPECT_FALSE(L::shouldRetryChannelOpen(false, false));
   EXPECT_TRUE(L::shouldRequeryForMissingService(false, false));
   EXPECT_FALSE(L::shouldRequeryForMissingService(true, false));
   EXPECT_FALSE(L::shouldRequeryForMissingService(false, true));
-  EXPECT_EQ(L::sdpSilenceSeconds(false), 10.0);
-  EXPECT_EQ(L::sdpSilenceSeconds(true), 12.0);
+  EXPECT_EQ(L::sdpSilence(false), std::chrono::seconds(10));
+  EXPECT_EQ(L::sdpSilence(true), std::chrono::seconds(12));
+  EXPECT_EQ(L::channelOpenRetryDelay, std::chrono::seconds(6));
+  EXPECT_EQ(L::sdpRequeryDelay, std::chrono::seconds(5));
   EXPECT_TRUE(L::isAttemptCurrent(7, 7));
   EXPECT_FALSE(L::isAttemptCurrent(7, 8));
   EXPECT_TRUE(L::isWatchdogStillOwning(3, 3));
   EXPECT_FALSE(L::isWatchdogStillOwning(3, 4));
+}
+
+// Texts that name a length of time build it from the constant: whole seconds as a number,
+// a fraction after a decimal comma.
+TEST(Texts, LengthsOfTimeAreWrittenInSecondsWithADecimalComma) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds length;
+    const char* text;
+  };
+  const Case cases[] = {
+      {milliseconds(3000), "3 с"},   {milliseconds(1500), "1,5 с"},  {milliseconds(500), "0,5 с"},
+      {milliseconds(60000), "60 с"}, {milliseconds(1250), "1,25 с"}, {milliseconds(0), "0 с"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(L::secondsText(c.length), c.text);
 }
 
 TEST(Texts, ChooseTheirWordingByTheFlag) {

@@ -67,8 +67,7 @@ PlayedRun play(const RandomScenario& scenario) {
         bridge->pair(step.address);
         break;
       case Step::Op::Connect:
-        bridge->connect(step.address, /*repairing=*/false, /*retried=*/false, /*fromApp=*/true,
-                        step.autoReconnect);
+        bridge->connect(step.address, ConnectOptions::byHost(step.autoReconnect));
         break;
       case Step::Op::Send:
         bridge->send(step.base64);

@@ -39,7 +39,7 @@ TEST(WorldTraces, EveryWorldGivesAWellFormedTraceAndTheHostSeesTheSame) {
     PlainRig plain(*load.world);
     session(*load.world, [&](const std::string& address) {
       traced.commands->connect(address, false);
-      plain.bridge->connect(address, false, false, true, false);
+      plain.bridge->connect(address, ConnectOptions::byHost());
       traced.executor.fastForwardBy(120);
       plain.executor.fastForwardBy(120);
       traced.commands->send("aGVsbG8=");
