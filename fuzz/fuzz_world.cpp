@@ -30,6 +30,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using namespace trelmo;
 
 bool isKnownEvent(std::string_view t) {
@@ -75,30 +77,30 @@ constexpr int kRandomSteps = 24;
 void playFixedSession(VirtualExecutor& executor, Bridge& bridge,
                       const std::vector<std::string>& addresses) {
   bridge.scan(3);
-  executor.fastForwardBy(1.0);
+  executor.fastForwardBy(1s);
   bridge.stopScan();
-  executor.fastForwardBy(5.0);
+  executor.fastForwardBy(5s);
   for (const std::string& address : addresses) {
     bridge.pair(address);
     bridge.connect(address, ConnectOptions::byHost());
-    executor.fastForwardBy(25.0);
+    executor.fastForwardBy(25s);
     bridge.send("aGVsbG8=");
     bridge.send("not base64");
-    executor.fastForwardBy(2.0);
+    executor.fastForwardBy(2s);
     bridge.disconnect();
-    executor.fastForwardBy(3.0);
+    executor.fastForwardBy(3s);
     // Two attempts on top of each other, the second one automatic.
     bridge.connect(address, ConnectOptions::byHost());
-    executor.fastForwardBy(0.5);
+    executor.fastForwardBy(500ms);
     bridge.connect(address, ConnectOptions::byHost(true));
-    executor.fastForwardBy(40.0);
+    executor.fastForwardBy(40s);
     bridge.send("AAEC");
-    executor.fastForwardBy(5.0);
+    executor.fastForwardBy(5s);
   }
   bridge.connect("00-00-00-00-00-01", ConnectOptions::byHost());
-  executor.fastForwardBy(30.0);
+  executor.fastForwardBy(30s);
   bridge.disconnect();
-  executor.fastForwardBy(10.0);
+  executor.fastForwardBy(10s);
 }
 
 // A session whose commands, stack changes and pauses come from a generator seeded with
@@ -148,9 +150,10 @@ void playRandomSession(VirtualExecutor& executor, Bridge& bridge, sim::SimStack&
         break;
     }
     // Mostly short pauses, now and then a long one that lets every timer run out.
-    executor.fastForwardBy(pick(10) == 0 ? 60.0 : static_cast<double>(pick(4000)) / 1000.0);
+    executor.fastForwardBy(pick(10) == 0 ? Duration(std::chrono::seconds(60))
+                                         : Duration(std::chrono::milliseconds(pick(4000))));
   }
-  executor.fastForwardBy(120.0);
+  executor.fastForwardBy(120s);
 }
 
 std::uint64_t fnv1a(std::string_view bytes) {

@@ -18,9 +18,6 @@ class VirtualExecutor final : public Executor {
   // Runs all work due up to now + d, moving the clock to each task's deadline as it
   // runs, then leaves the clock at now + d.
   void fastForwardBy(Duration d);
-  void fastForwardBy(double seconds) {
-    fastForwardBy(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)));
-  }
 
   // Runs the work that is due now (including work that due work posts for now).
   void runUntilIdle();

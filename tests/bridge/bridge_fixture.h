@@ -84,7 +84,7 @@ class BridgeScenario : public ::testing::Test {
 
   // Runs the work due now, so a command's immediate callbacks are delivered.
   void settle() { executor.runUntilIdle(); }
-  void advance(double seconds) { executor.fastForwardBy(seconds); }
+  void advance(Duration d) { executor.fastForwardBy(d); }
 
   VirtualExecutor executor;
   RecordingSink sink{executor};

@@ -14,6 +14,8 @@
 namespace trelmo::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr bt::IOReturn kIOReturnError = -536870212;
 
 // The notes of a host connect up to the query start: the page takes 200 ms.
@@ -59,18 +61,18 @@ class ChannelLifecycle : public BridgeScenario {
 TEST_F(ChannelLifecycle, ConnectRelayBothWaysThenThePhoneCloses) {
   start(worldWith({robotPhone()}));
   hostConnect();
-  advance(1.0);
+  advance(1s);
   EXPECT_TRUE(channelFlag.isChannelOpen());
 
   bridge->send("aGVsbG8=");  // "hello"; the robot app echoes it
   settle();
-  advance(0.5);
+  advance(500ms);
   stack->phoneSends(kPhone, {0x00, 0xFF, 0x10});
   settle();
-  advance(0.5);
+  advance(500ms);
   stack->phoneClosesChannel(kPhone);
   settle();
-  advance(60.0);  // nothing reopens, no timer of the attempt speaks
+  advance(60s);  // nothing reopens, no timer of the attempt speaks
 
   EXPECT_TRUE(SameLines(sink.take(), join({queryStartNotes(true),
                                            robotAnswerNotes("  0.600"),
@@ -89,7 +91,7 @@ TEST_F(ChannelLifecycle, PairedPhoneSilentOnFirstOpenIsResetAndRequeriedOnce) {
   phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Silent}};
   start(worldWith({phone}));
   hostConnect();
-  advance(40.0);
+  advance(40s);
 
   EXPECT_TRUE(SameLines(
       sink.take(),
@@ -117,7 +119,7 @@ TEST_F(ChannelLifecycle, UnpairedPhoneWaitsSixtySecondsWithoutRetry) {
   phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Silent}};
   start(worldWith({phone}));
   hostConnect();
-  advance(70.0);
+  advance(70s);
 
   EXPECT_TRUE(SameLines(
       sink.take(),
@@ -152,9 +154,9 @@ TEST_F(ChannelLifecycle, LateOpenCompleteOfAnAbandonedChannel) {
     phone.opens = {sim::OpenSpec{row.kind, 61.0, kIOReturnError}};
     restart(worldWith({phone}));
     hostConnect();
-    advance(59.0);
+    advance(59s);
     sink.take();
-    advance(10.0);
+    advance(10s);
     EXPECT_TRUE(SameLines(
         sink.take(),
         {" 60.600 error error=телефон не открыл канал за 60 с — приложение робота запущено и "
@@ -174,7 +176,7 @@ TEST_F(ChannelLifecycle, RefusedOpenRequestIsReportedAtOnceAndSchedulesNothing) 
   phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Refuse, 0, kIOReturnError}};
   start(worldWith({phone}));
   hostConnect();
-  advance(0.4);
+  advance(400ms);
   EXPECT_TRUE(
       SameLines(sink.take(), join({queryStartNotes(true),
                                    robotAnswerNotes("  0.600"),
@@ -184,7 +186,7 @@ TEST_F(ChannelLifecycle, RefusedOpenRequestIsReportedAtOnceAndSchedulesNothing) 
   EXPECT_FALSE(bridge->state().hasChannel);
   EXPECT_FALSE(bridge->state().channelAddress.has_value());
 
-  advance(70.0);
+  advance(70s);
   EXPECT_TRUE(sink.take().empty());
   EXPECT_EQ(executor.pendingCount(), 0u);
   EXPECT_FALSE(channelFlag.isChannelOpen());
@@ -199,7 +201,7 @@ TEST_F(ChannelLifecycle, UnpairedPhoneRefusingTheOpenWithoutARepairGetsTheOrdina
   phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Fail, 0.3, kIOReturnError}};
   start(worldWith({phone}));
   hostConnect();
-  advance(70.0);
+  advance(70s);
   EXPECT_TRUE(SameLines(
       sink.take(),
       join({queryStartNotes(false),
@@ -222,7 +224,7 @@ class OpenWhileClosing : public ChannelLifecycle {
     phone.closeConfirmedAfterSeconds = closeConfirmedAfterSeconds;
     start(worldWith({phone}));
     hostConnect();
-    advance(1.0);
+    advance(1s);
     ASSERT_TRUE(channelFlag.isChannelOpen());
     sink.take();
     bridge->disconnect();
@@ -238,7 +240,7 @@ class OpenWhileClosing : public ChannelLifecycle {
 
 TEST_F(OpenWhileClosing, OpensOneAndAHalfSecondsAfterTheCloseIsConfirmed) {
   reconnectWhileClosing(1.4);  // confirmed at 2.6 s, a second after the request
-  advance(10.0);
+  advance(10s);
   EXPECT_TRUE(
       SameLines(sink.take(),
                 join({reconnectNotes(),
@@ -250,7 +252,7 @@ TEST_F(OpenWhileClosing, OpensOneAndAHalfSecondsAfterTheCloseIsConfirmed) {
 
 TEST_F(OpenWhileClosing, OpensAfterThreeSecondsWhenTheCloseIsNeverConfirmed) {
   reconnectWhileClosing(std::nullopt);
-  advance(10.0);
+  advance(10s);
   EXPECT_TRUE(SameLines(
       sink.take(), join({reconnectNotes(),
                          {"  4.600 note: соединение: прежний канал не подтвердил закрытие за 3 с — "
@@ -262,9 +264,9 @@ TEST_F(OpenWhileClosing, OpensAfterThreeSecondsWhenTheCloseIsNeverConfirmed) {
 
 TEST_F(OpenWhileClosing, TwoRequestsWhileWaitingOpenOnlyTheLaterOnce) {
   reconnectWhileClosing(std::nullopt);
-  advance(1.0);
+  advance(1s);
   hostConnect();  // at 2.2 s: the first request's blocks belong to an old attempt now
-  advance(10.0);
+  advance(10s);
   EXPECT_TRUE(SameLines(
       sink.take(), join({reconnectNotes(),
                          {"  2.200 note: соединение: сопряжён=true, связь=true",
@@ -289,17 +291,17 @@ TEST_F(OpenWhileClosing, TwoRequestsOfOneAttemptOpenOnlyTheLaterChannel) {
   phone.closeConfirmedAfterSeconds = std::nullopt;
   start(worldWith({phone}));
   hostConnect();
-  advance(1.0);
+  advance(1s);
   ASSERT_TRUE(channelFlag.isChannelOpen());
   sink.take();
   bridge->disconnect();
   hostConnect();
-  advance(1.0);
+  advance(1s);
   const std::int64_t epoch = bridge->state().attemptEpoch;
   bridge->connect(kPhone, {});
   settle();
   ASSERT_EQ(bridge->state().attemptEpoch, epoch);
-  advance(10.0);
+  advance(10s);
   EXPECT_TRUE(SameLines(sink.take(),
                         join({reconnectNotes(),
                               {"  2.200 note: соединение: сопряжён=true, связь=true",
@@ -323,10 +325,10 @@ TEST_F(OpenWhileClosing, TwoRequestsOfOneAttemptOpenOnlyTheLaterChannel) {
 // nothing of the old attempt runs, and the new attempt opens its one channel.
 TEST_F(OpenWhileClosing, SameAddressConnectDropsTheWaitingOpen) {
   reconnectWhileClosing(1.4);  // confirmed at 2.6 s, together with the new answer
-  advance(1.0);
+  advance(1s);
   hostConnect();  // at 2.2 s
   EXPECT_FALSE(bridge->state().hasOpenAfterClose);
-  advance(10.0);
+  advance(10s);
   EXPECT_TRUE(
       SameLines(sink.take(), join({reconnectNotes(),
                                    {"  2.200 note: соединение: сопряжён=true, связь=true",
@@ -339,9 +341,9 @@ TEST_F(OpenWhileClosing, SameAddressConnectDropsTheWaitingOpen) {
 
 TEST_F(OpenWhileClosing, DisconnectWhileWaitingOpensNothing) {
   reconnectWhileClosing(0.5);  // confirmed at 1.7 s, after the disconnect below
-  advance(0.45);
+  advance(450ms);
   bridge->disconnect();
-  advance(10.0);
+  advance(10s);
   EXPECT_TRUE(SameLines(sink.take(), reconnectNotes()));
   EXPECT_EQ(opensRequested(), 1u);
   EXPECT_EQ(bridge->state().closingChannels, 0u);
@@ -369,7 +371,7 @@ TEST_F(ChannelLifecycle, AfterRepairAnUnpairedPhoneRefusingTheOpenMustForgetTheP
     world.adapter.computerName = row.computerName;
     restart(world);
     hostConnect();
-    advance(30.0);
+    advance(30s);
     EXPECT_TRUE(SameLines(
         sink.take(),
         join({{"  0.000 note: соединение: сопряжён=true, связь=false",
@@ -405,7 +407,7 @@ TEST_F(ChannelLifecycle, AfterRepairAPairedPhoneRefusingTheOpenGetsTheOrdinaryTe
   phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Fail, 0.3, kIOReturnError}};
   start(worldWith({phone}));
   hostConnect();
-  advance(30.0);
+  advance(30s);
   EXPECT_TRUE(SameLines(
       sink.take(),
       join({{"  0.000 note: соединение: сопряжён=true, связь=false",

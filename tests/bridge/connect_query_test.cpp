@@ -8,6 +8,8 @@
 namespace trelmo::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 // A phone that never answers a service query. Unpaired, so a silent query is not taken
 // for a stale pairing.
 sim::DeviceSpec silentPhone(std::string address = kPhone) {
@@ -150,7 +152,7 @@ TEST_F(Connect, GatesStopInOrder) {
     Rig rig(world);
 
     rig.bridge->connect(row.address, ConnectOptions::byHost(row.autoReconnect));
-    rig.executor.fastForwardBy(30.0);
+    rig.executor.fastForwardBy(30s);
 
     EXPECT_EQ(rig.sink.take(), row.expected);
     const trelmo::BridgeState s = rig.bridge->state();
@@ -173,7 +175,7 @@ TEST_F(Connect, NoControllerPassesTheAdapterGate) {
   start(world);
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(1.0);
+  advance(1s);
 
   EXPECT_EQ(sink.take(),
             (Lines{
@@ -194,7 +196,7 @@ TEST_F(Connect, FailedPageIsRecordedAndTheQueryStillStarts) {
   start(world);
 
   bridge->connect(kOtherPhone, ConnectOptions::byHost());
-  advance(1.0);
+  advance(1s);
 
   EXPECT_EQ(sink.take(),
             (Lines{
@@ -212,10 +214,10 @@ TEST_F(Connect, MalformedAddressAdvancesEpochAndKeepsAddress) {
   start(worldWith({silentPhone()}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(1.0);
+  advance(1s);
   sink.take();
   bridge->connect("a4:c1:38", ConnectOptions::byHost());
-  advance(30.0);
+  advance(30s);
 
   EXPECT_EQ(sink.take(), (Lines{
                              "  1.200 error error=неизвестный адрес",
@@ -232,7 +234,7 @@ TEST_F(Connect, SecondAddressDisconnectsTheFirstChannel) {
   start(worldWith({robotPhone(), robotPhone(kOtherPhone)}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(1.0);
+  advance(1s);
   EXPECT_EQ(sink.take(), concat(robotQueryLines("  0.000", "  0.200", "  0.600"),
                                 {"  0.900 connected addr=a4-c1-38-0f-22-10"}));
   ASSERT_TRUE(channelFlag.isChannelOpen());
@@ -245,7 +247,7 @@ TEST_F(Connect, SecondAddressDisconnectsTheFirstChannel) {
   EXPECT_FALSE(channelFlag.isChannelOpen());
   EXPECT_EQ(stack->callsStartingWith("closeChannel"), (Lines{"closeChannel a4-c1-38-0f-22-10"}));
 
-  advance(30.0);
+  advance(30s);
   EXPECT_EQ(sink.take(), concat(robotQueryLines("  1.200", "  1.400", "  1.800"),
                                 {"  2.100 connected addr=5c-8d-4e-11-90-2a"}));
   EXPECT_EQ(bridge->state().closingChannels, 0u);
@@ -257,10 +259,10 @@ TEST_F(Connect, SameAddressAgainDoesNotDisconnect) {
   start(worldWith({silentPhone()}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(3.0);
+  advance(3s);
   bridge->connect(kPhone, ConnectOptions::byHost());
   EXPECT_EQ(bridge->state().attemptEpoch, 2);
-  advance(30.0);
+  advance(30s);
 
   EXPECT_EQ(sink.take(),
             (Lines{
@@ -334,7 +336,7 @@ TEST_F(Connect, SameAddressAgainEndsTheEarlierChannel) {
     phone.closeConfirmedAfterSeconds = row.closeConfirmedAfterSeconds;
     Rig rig(worldWith({phone}));
     rig.bridge->connect(kPhone, ConnectOptions::byHost());
-    rig.executor.fastForwardBy(1.0);
+    rig.executor.fastForwardBy(1s);
     EXPECT_EQ(rig.channelFlag.isChannelOpen(), row.first.kind == sim::OpenSpec::Kind::Open);
     rig.sink.take();
 
@@ -343,12 +345,12 @@ TEST_F(Connect, SameAddressAgainEndsTheEarlierChannel) {
               (Lines{"closeChannel a4-c1-38-0f-22-10"}));
     EXPECT_FALSE(rig.channelFlag.isChannelOpen());
     EXPECT_EQ(rig.bridge->state().attemptEpoch, 3);
-    rig.executor.fastForwardBy(40.0);
+    rig.executor.fastForwardBy(40s);
     EXPECT_TRUE(SameLines(rig.sink.take(), row.expected));
 
     // The host's bytes go to the new channel or nowhere; the old one is gone.
     rig.bridge->send("aGVsbG8=");
-    rig.executor.fastForwardBy(1.0);
+    rig.executor.fastForwardBy(1s);
     EXPECT_TRUE(SameLines(rig.sink.take(),
                           row.connectedAtEnd ? Lines{" 41.220 data b64=aGVsbG8="} : Lines{}));
     EXPECT_EQ(rig.stack->writes(kPhone).empty(), !row.connectedAtEnd);
@@ -399,13 +401,13 @@ TEST_F(Connect, GateStopEndsTheEarlierAttempt) {
     }
     Rig rig(worldWith({phone}));
     rig.bridge->connect(kPhone, ConnectOptions::byHost());
-    rig.executor.fastForwardBy(0.8);  // to 1.0 s
+    rig.executor.fastForwardBy(800ms);  // to 1.0 s
     if (row.earlier == Earlier::WaitingForClose) {
       // Connected at 0.9 s; dropped at 1.0 s and asked for again: the answer at 1.4 s
       // waits for the dropped channel's close.
       rig.bridge->disconnect();
       rig.bridge->connect(kPhone, ConnectOptions::byHost());
-      rig.executor.fastForwardBy(1.0);  // to 2.0 s
+      rig.executor.fastForwardBy(1s);  // to 2.0 s
       ASSERT_TRUE(rig.bridge->state().hasOpenAfterClose);
     }
     const bool wasOpen = row.earlier == Earlier::Open;
@@ -451,7 +453,7 @@ TEST_F(Connect, GateStopEndsTheEarlierAttempt) {
       rig.stack->phoneSends(kPhone, {0x01, 0x02});
       expected.push_back(at + " data b64=AQI=");
     }
-    rig.executor.fastForwardBy(70.0);
+    rig.executor.fastForwardBy(70s);
     EXPECT_TRUE(SameLines(rig.sink.take(), expected));
     EXPECT_EQ(rig.channelFlag.isChannelOpen(), wasOpen);
     EXPECT_EQ(rig.bridge->state().closingChannels, 0u);
@@ -468,7 +470,7 @@ TEST_F(Connect, BasebandAlreadyUpSkipsThePage) {
   bridge->connect(kPhone, ConnectOptions::byHost());
   settle();
   EXPECT_FALSE(bridge->state().baseConnectStatus.has_value());
-  advance(30.0);
+  advance(30s);
 
   EXPECT_EQ(sink.take(), (Lines{
                              "  0.000 note: соединение: сопряжён=false, связь=true",
@@ -485,7 +487,7 @@ TEST_F(Connect, SilentFirstQueryTimesOutAtTenSeconds) {
   start(worldWith({silentPhone()}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(30.0);
+  advance(30s);
 
   EXPECT_EQ(sink.take(),
             (Lines{
@@ -509,7 +511,7 @@ TEST_F(Connect, RetriedQueryIsAskedAgainAtFiveAndGivenUpAtTwelve) {
   start(worldWith({phone}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(40.0);
+  advance(40s);
 
   EXPECT_EQ(sink.take(),
             (Lines{
@@ -547,9 +549,9 @@ TEST_F(Connect, OnlyTheFirstOfTwoCompletionsIsHandled) {
   start(worldWith({phone}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(8.0);
+  advance(8s);
   sink.take();
-  advance(30.0);
+  advance(30s);
 
   EXPECT_EQ(sink.take(),
             (Lines{
@@ -574,7 +576,7 @@ TEST_F(Connect, RefusedQueryStartReportsAtOnceAndTimersStaySilent) {
   start(worldWith({phone}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(40.0);
+  advance(40s);
 
   EXPECT_EQ(sink.take(),
             (Lines{
@@ -609,11 +611,11 @@ TEST_F(Connect, FreshQueryReconnectsWhenTheLinkIsDownOrAtTheLastPoll) {
     Rig rig(worldWith({phone}));
 
     rig.bridge->connect(kPhone, ConnectOptions::byHost());
-    rig.executor.fastForwardBy(1.0);
+    rig.executor.fastForwardBy(1s);
     EXPECT_EQ(rig.stack->callsStartingWith("closeConnection"),
               (Lines{"closeConnection a4-c1-38-0f-22-10"}));
     rig.sink.take();
-    rig.executor.fastForwardBy(7.0);  // to 8.2 s, before the early re-query of any row
+    rig.executor.fastForwardBy(7s);  // to 8.2 s, before the early re-query of any row
 
     Lines expected;
     if (row.linkStillUp) {
@@ -644,10 +646,10 @@ TEST_F(Connect, DisconnectDuringDownPollsEndsThemSilently) {
   start(worldWith({phone}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(2.8);
+  advance(2800ms);
   sink.take();
   bridge->disconnect();
-  advance(40.0);
+  advance(40s);
 
   EXPECT_TRUE(sink.take().empty());
   EXPECT_EQ(stack->callsStartingWith("performSDPQuery").size(), 1u);
@@ -663,7 +665,7 @@ TEST_F(Connect, DisconnectDropsTheChannelQuietly) {
   start(worldWith({robotPhone()}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(1.0);
+  advance(1s);
   sink.take();
   bridge->disconnect();
   trelmo::BridgeState s = bridge->state();
@@ -673,7 +675,7 @@ TEST_F(Connect, DisconnectDropsTheChannelQuietly) {
   EXPECT_EQ(s.closingChannels, 1u);
   EXPECT_EQ(s.attemptEpoch, 2);
   EXPECT_FALSE(channelFlag.isChannelOpen());
-  advance(40.0);
+  advance(40s);
 
   EXPECT_TRUE(sink.take().empty());
   EXPECT_EQ(bridge->state().closingChannels, 0u);

@@ -18,6 +18,8 @@
 namespace trelmo::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes randomBytes(std::size_t size, unsigned seed) {
@@ -60,7 +62,7 @@ class DataRelay : public BridgeScenario {
     start(worldWith({phone}));
     bridge->connect(kPhone, ConnectOptions::byHost());
     settle();
-    advance(1.0);
+    advance(1s);
     ASSERT_TRUE(channelFlag.isChannelOpen());
     sink.take();
   }
@@ -246,7 +248,7 @@ TEST(DataRelayAbandoned, BytesFromTheGivenUpChannelAreDropped) {
     ChannelTapStack tap(*rig.stack);
     auto bridge = Bridge::create(rig.executor, tap, rig.sink, rig.channelFlag);
     bridge->connect(kPhone, ConnectOptions::byHost());  // pages until 0.2 s
-    rig.executor.fastForwardBy(1.0);
+    rig.executor.fastForwardBy(1s);
     ASSERT_EQ(tap.channels().size(), 1u);
     const std::shared_ptr<bt::RfcommChannel> channel = tap.channels().front();
     ASSERT_TRUE(bridge->state().hasChannel);
@@ -258,7 +260,8 @@ TEST(DataRelayAbandoned, BytesFromTheGivenUpChannelAreDropped) {
     bridge->rfcommChannelData(channel, bytes, 2);
     EXPECT_TRUE(SameLines(rig.sink.take(), {"  1.200 data b64=AQI="}));
 
-    rig.executor.fastForwardBy(row.until - 1.2);
+    rig.executor.fastForwardBy(
+        std::chrono::duration_cast<Duration>(FractionalSeconds(row.until - 1.2)));
     EXPECT_TRUE(SameLines(rig.sink.take(), row.givenUp));
     EXPECT_FALSE(bridge->state().hasChannel);
     bridge->rfcommChannelData(channel, bytes, 2);
@@ -276,11 +279,11 @@ TEST_F(DataRelay, SendWhileTheChannelIsStillOpeningIsWritten) {
   phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Open, 2.0}};
   start(worldWith({phone}));
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(1.0);
+  advance(1s);
   ASSERT_TRUE(bridge->state().hasChannel);
   ASSERT_FALSE(bridge->state().channelOpened);
   send("aGVsbG8=");
-  advance(2.0);
+  advance(2s);
   send("aGVsbG8=");
   EXPECT_TRUE(SameLines(
       sink.take(),

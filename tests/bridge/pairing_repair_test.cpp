@@ -16,6 +16,8 @@
 namespace trelmo::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The robot phone that forgot the pairing this computer still holds: the page answers
 // with a status that is neither success nor page timeout, and queries stay silent.
 sim::DeviceSpec forgetfulPhone() {
@@ -76,7 +78,7 @@ TEST_F(PairingRepair, StalePairingIsRemovedAndTheAttemptPairsAnew) {
     Rig rig(worldWith({phone}));
 
     rig.bridge->connect(kPhone, ConnectOptions::byHost());
-    rig.executor.fastForwardBy(30.0);
+    rig.executor.fastForwardBy(30s);
 
     EXPECT_EQ(rig.sink.take(),
               concat({
@@ -185,7 +187,7 @@ TEST_F(PairingRepair, DeclinedRepairSaysWhyAndTheWatchdogReports) {
     Rig rig(world);
 
     rig.bridge->connect(kPhone, ConnectOptions::byHost(row.autoReconnect));
-    rig.executor.fastForwardBy(30.0);
+    rig.executor.fastForwardBy(30s);
 
     EXPECT_EQ(rig.sink.take(), row.expected);
     EXPECT_TRUE(rig.stack->callsStartingWith("remove").empty());
@@ -202,7 +204,7 @@ TEST_F(PairingRepair, NoSecondRepairInOneAttempt) {
   start(worldWith({phone}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(40.0);
+  advance(40s);
 
   EXPECT_EQ(sink.take(), concat({
                              at("  0.000", {kConnectNote}),
@@ -222,10 +224,10 @@ TEST_F(PairingRepair, DisconnectBeforeTheReconnectLeavesThePairingRemoved) {
   start(worldWith({forgetfulPhone()}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(11.0);
+  advance(11s);
   sink.take();
   bridge->disconnect();
-  advance(30.0);
+  advance(30s);
 
   EXPECT_TRUE(sink.take().empty());
   EXPECT_FALSE(stack->isPaired(kPhone));
@@ -266,7 +268,7 @@ TEST_F(PairingRepair, AdapterSeenOffEarlierIsReportedAfterADeclinedRepair) {
 
   blipBridge->connect(kPhone, ConnectOptions::byHost());
   EXPECT_TRUE(blipBridge->state().adapterWasOffDuringAttempt);
-  advance(30.0);
+  advance(30s);
 
   EXPECT_EQ(
       sink.take(),
@@ -328,7 +330,7 @@ TEST_F(PairingRepair, LinkStillUpIsClosedBeforeThePairingIsRemoved) {
   std::shared_ptr<Bridge> linkBridge = Bridge::create(executor, linkUp, sink, channelFlag);
 
   linkBridge->connect(kPhone, ConnectOptions::byHost());
-  advance(30.0);
+  advance(30s);
 
   EXPECT_TRUE(SameLines(
       sink.take(),
@@ -368,7 +370,7 @@ TEST_F(PairingRepair, RefusedQueryStartAfterARepairIsRecovered) {
   start(worldWith({phone}));
 
   bridge->connect(kPhone, ConnectOptions::byHost());
-  advance(40.0);
+  advance(40s);
 
   EXPECT_TRUE(SameLines(
       sink.take(),

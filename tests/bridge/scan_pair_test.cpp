@@ -9,6 +9,8 @@
 namespace trelmo::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kStranger = "00-1a-7d-da-71-13";
 constexpr const char* kBlankName = "3c-22-fb-90-11-05";
 
@@ -43,7 +45,7 @@ TEST_F(Scan, LengthIsClampedAndDeadlineFollowsIt) {
     Rig rig(world);
 
     rig.bridge->scan(row.seconds);
-    rig.executor.fastForwardBy(60.0);
+    rig.executor.fastForwardBy(60s);
 
     EXPECT_EQ(rig.sink.take(),
               (Lines{
@@ -74,7 +76,7 @@ TEST_F(Scan, PairedDevicesFirstThenInquiryResults) {
   start(worldWith({phone, awayPhone, stranger, blank}));
 
   bridge->scan(8);
-  advance(20.0);
+  advance(20s);
 
   EXPECT_EQ(sink.take(),
             (Lines{
@@ -100,7 +102,7 @@ TEST_F(Scan, DeadlineBeforeCompletionReportsOnce) {
   start(world);
 
   bridge->scan(2);
-  advance(20.0);
+  advance(20s);
 
   EXPECT_EQ(sink.take(), (Lines{
                              "  0.000 note: опрос эфира: запрошено 2 с",
@@ -125,11 +127,11 @@ TEST_F(Scan, StopScanLeavesTheEndToCompletionOrDeadline) {
     Rig rig(world);
 
     rig.bridge->scan(8);
-    rig.executor.fastForwardBy(2.0);
+    rig.executor.fastForwardBy(2s);
     rig.bridge->stopScan();
     EXPECT_FALSE(rig.bridge->state().hasInquiry);
     EXPECT_FALSE(rig.bridge->state().scanFinished);
-    rig.executor.fastForwardBy(20.0);
+    rig.executor.fastForwardBy(20s);
 
     EXPECT_EQ(rig.sink.take(), (Lines{
                                    "  0.000 note: опрос эфира: запрошено 8 с",
@@ -143,7 +145,7 @@ TEST_F(Scan, StopScanLeavesTheEndToCompletionOrDeadline) {
 TEST_F(Scan, StopScanWithoutScanDoesNothing) {
   start(worldWith({robotPhone()}));
   bridge->stopScan();
-  advance(60.0);
+  advance(60s);
   EXPECT_TRUE(sink.take().empty());
   EXPECT_TRUE(stack->calls().empty());
 }
@@ -154,9 +156,9 @@ TEST_F(Scan, FirstDeadlineEndsASecondScan) {
   start(endlessInquiryWorld());
 
   bridge->scan(8);
-  advance(2.0);
+  advance(2s);
   bridge->scan(8);
-  advance(30.0);
+  advance(30s);
 
   EXPECT_EQ(sink.take(), (Lines{
                              "  0.000 note: опрос эфира: запрошено 8 с",
@@ -202,16 +204,18 @@ TEST_F(Scan, CompletionOfAReplacedInquiryEndsNothing) {
     world.adapter.reportsCompletionAfterStop = true;
     Rig rig(world);
 
-    rig.executor.fastForwardBy(0.1);
+    rig.executor.fastForwardBy(100ms);
     rig.bridge->scan(8);
-    rig.executor.fastForwardBy(0.2);
+    rig.executor.fastForwardBy(200ms);
     rig.bridge->scan(8);
     if (row.stopScanAt) {
       // At 0.3 s the first inquiry's completion is still queued when stop-scan runs.
-      if (*row.stopScanAt > 0.3) rig.executor.fastForwardBy(*row.stopScanAt - 0.3);
+      if (*row.stopScanAt > 0.3)
+        rig.executor.fastForwardBy(
+            std::chrono::duration_cast<Duration>(FractionalSeconds(*row.stopScanAt - 0.3)));
       rig.bridge->stopScan();
     }
-    rig.executor.fastForwardBy(30.0);
+    rig.executor.fastForwardBy(30s);
 
     EXPECT_TRUE(SameLines(rig.sink.take(), join({{
                                                      "  0.100 note: опрос эфира: запрошено 8 с",
@@ -237,7 +241,7 @@ TEST_F(Scan, RefusedPermissionReportsScanDoneOnlyForARunningScan) {
     Rig rig(world);
     rig.bridge->scan(8);
     rig.bridge->scan(8);
-    rig.executor.fastForwardBy(30.0);
+    rig.executor.fastForwardBy(30s);
     EXPECT_EQ(rig.sink.take(), (Lines{
                                    "  0.000 note: опрос эфира: запрошено 8 с",
                                    "  0.000 note: опрос эфира: отказ, состояние разрешения 0",
@@ -254,10 +258,10 @@ TEST_F(Scan, RefusedPermissionReportsScanDoneOnlyForARunningScan) {
     SCOPED_TRACE("denied after an ended scan");
     Rig rig(worldWith({}));
     rig.bridge->scan(1);
-    rig.executor.fastForwardBy(2.0);
+    rig.executor.fastForwardBy(2s);
     rig.stack->setAuthorization(bt::kAuthorizationDenied);
     rig.bridge->scan(8);
-    rig.executor.fastForwardBy(30.0);
+    rig.executor.fastForwardBy(30s);
     EXPECT_EQ(rig.sink.take(),
               (Lines{
                   "  0.000 note: опрос эфира: запрошено 1 с",
@@ -280,10 +284,10 @@ TEST_F(Scan, RefusedPermissionLeavesRunningInquiryAlone) {
   start(endlessInquiryWorld({phone}));
 
   bridge->scan(8);
-  advance(1.0);
+  advance(1s);
   stack->setAuthorization(bt::kAuthorizationRestricted);
   bridge->scan(8);
-  advance(5.0);
+  advance(5s);
 
   EXPECT_EQ(sink.take(),
             (Lines{
@@ -315,7 +319,7 @@ TEST_F(Scan, FailedInquiryStartReportsErrorThenScanDone) {
     Rig rig(world);
 
     rig.bridge->scan(8);
-    rig.executor.fastForwardBy(30.0);
+    rig.executor.fastForwardBy(30s);
 
     // No paired devices and no deadline after a failed start.
     EXPECT_EQ(rig.sink.take(), (Lines{
@@ -347,7 +351,7 @@ TEST_F(Scan, PairAnswersOkWithTheAddressEchoed) {
     SCOPED_TRACE(row.address);
     Rig rig(worldWith({robotPhone(), stranger}));
     rig.bridge->pair(row.address);
-    rig.executor.fastForwardBy(5.0);
+    rig.executor.fastForwardBy(5s);
     EXPECT_EQ(rig.sink.take(),
               (Lines{
                   std::string("  0.000 note: ") + row.note,

@@ -13,6 +13,8 @@
 namespace trelmo::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr bt::IOReturn kIOReturnError = -536870212;
 constexpr const char* kNoRobotError =
     "error error=Телефон не показал службу робота — перезапустите приложение робота на "
@@ -80,7 +82,7 @@ TEST_F(ServiceSelection, RecordsBecomeCandidatesAndTheRobotsChannelIsOpened) {
     SCOPED_TRACE(row.name);
     restart(worldWith({linkedPhone({answer(row.records)})}));
     hostConnect();
-    advance(30.0);
+    advance(30s);
     EXPECT_TRUE(SameLines(
         sink.take(), join({kQueryStart, row.notes, {"  0.700 connected addr=a4-c1-38-0f-22-10"}})));
   }
@@ -108,7 +110,7 @@ TEST_F(ServiceSelection, MissingServiceIsAskedForExactlyOnceMore) {
     SCOPED_TRACE(row.name);
     restart(worldWith({linkedPhone({row.query})}));
     hostConnect();
-    advance(60.0);
+    advance(60s);
     Lines expected = kQueryStart;
     for (const auto& n : row.answerNotes) expected.push_back("  0.400 " + n);
     expected.push_back(
@@ -133,7 +135,7 @@ TEST_F(ServiceSelection, AfterARepairAMissingServiceIsReportedAtOnce) {
   phone.queries = {answer({{std::string("OBEX Object Push"), 12, false}})};
   start(worldWith({phone}));
   hostConnect();
-  advance(60.0);
+  advance(60s);
   EXPECT_TRUE(SameLines(
       sink.take(),
       {"  0.000 note: соединение: сопряжён=true, связь=false",
@@ -160,7 +162,7 @@ TEST_F(ServiceSelection, FailedAnswerIsReportedAfterTheRepairDeclines) {
   failed.status = kIOReturnError;
   start(worldWith({linkedPhone({failed})}));
   hostConnect();
-  advance(30.0);
+  advance(30s);
   EXPECT_TRUE(SameLines(
       sink.take(),
       join({kQueryStart,
@@ -195,7 +197,7 @@ TEST_F(ServiceSelection, CompletionForAnotherDeviceIsIgnored) {
     EXPECT_TRUE(SameLines(sink.take(), {}));
     EXPECT_TRUE(bridge->state().hasPendingConnect);
   }
-  advance(30.0);
+  advance(30s);
   EXPECT_TRUE(SameLines(join({started, sink.take()}),
                         join({kQueryStart,
                               {"  0.400 note: соединение: служб у телефона 1",
@@ -214,7 +216,7 @@ TEST_F(ServiceSelection, AnswerAfterTheWatchdogFiredIsIgnored) {
   late.afterSeconds = 11.0;
   start(worldWith({linkedPhone({late})}));
   hostConnect();
-  advance(30.0);
+  advance(30s);
   EXPECT_TRUE(SameLines(
       sink.take(),
       join({kQueryStart,
@@ -237,7 +239,7 @@ TEST_F(ServiceSelection, FailedAnswerWithTheAdapterSeenOffReportsTheAdapter) {
   world.adapter.powerChanges = {sim::PowerChange{0.3, false}};
   start(world);
   hostConnect();
-  advance(30.0);
+  advance(30s);
   EXPECT_TRUE(SameLines(
       sink.take(),
       join({kQueryStart,
@@ -253,7 +255,7 @@ TEST_F(ServiceSelection, AnswerAfterDisconnectIsIgnored) {
   start(worldWith({linkedPhone({answer({{std::string("VELTORA"), 3, true}})})}));
   hostConnect();
   bridge->disconnect();
-  advance(30.0);
+  advance(30s);
   EXPECT_TRUE(SameLines(sink.take(), kQueryStart));
   EXPECT_TRUE(stack->callsStartingWith("openRFCOMMChannelAsync").empty());
 }

@@ -35,7 +35,7 @@ constexpr bool kUnderAddressSanitizer = false;
 constexpr std::uint64_t kSeedCount = kUnderAddressSanitizer ? 4000 : 20000;
 // Longer than the longest chain an attempt can run through on its own (a silent query,
 // a repair, a fresh re-query, an unpaired open of 60 s, ...), and than every scan deadline.
-constexpr double kSettleSeconds = 300.0;
+constexpr std::chrono::seconds kSettle{300};
 
 struct PlayedRun {
   std::vector<TraceEntry> trace;
@@ -54,7 +54,8 @@ PlayedRun play(const RandomScenario& scenario) {
     // A page may have held the main thread past the step's moment: it then runs at once.
     const double wait =
         step.atSeconds - FractionalSeconds(executor.now().time_since_epoch()).count();
-    executor.fastForwardBy(wait > 0 ? wait : 0.0);
+    executor.fastForwardBy(
+        std::chrono::duration_cast<Duration>(FractionalSeconds(wait > 0 ? wait : 0.0)));
     sink.beginStep(static_cast<int>(i), step);
     switch (step.op) {
       case Step::Op::Scan:
@@ -84,7 +85,7 @@ PlayedRun play(const RandomScenario& scenario) {
     }
     sink.endStep();
   }
-  executor.fastForwardBy(kSettleSeconds);
+  executor.fastForwardBy(kSettle);
 
   PlayedRun run;
   run.end.channelOpen = channelFlag.isChannelOpen();

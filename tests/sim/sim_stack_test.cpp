@@ -13,6 +13,8 @@
 namespace trelmo::sim {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kPhone = "a4-c1-38-0f-22-10";
 
 std::string ms(const VirtualExecutor& ex) {
@@ -130,7 +132,7 @@ class SimStackTest : public ::testing::Test {
     const TimePoint base = ex.now();
     std::shared_ptr<bt::RfcommChannel> channel;
     EXPECT_EQ(device()->openRFCOMMChannelAsync(channel, 3, recorder), 0);
-    ex.fastForwardBy(0.3);
+    ex.fastForwardBy(300ms);
     EXPECT_EQ(relativeTo(recorder->take(), base), Lines{"300 open 0"});
     return channel;
   }
@@ -263,7 +265,7 @@ TEST_F(SimStackTest, QueriesFollowTheWorldInOrderAndTheLastRepeats) {
     SCOPED_TRACE("query " + std::to_string(i));
     const TimePoint base = ex.now();
     EXPECT_EQ(dev->performSDPQuery(recorder), rows[i].started);
-    ex.fastForwardBy(20.0);
+    ex.fastForwardBy(20s);
     EXPECT_EQ(relativeTo(recorder->take(), base), rows[i].callbacks);
     if (i == 3) {
       const auto records = dev->services();
@@ -311,7 +313,7 @@ TEST_F(SimStackTest, OpensFollowTheWorldInOrderEachWithANewChannel) {
     std::shared_ptr<bt::RfcommChannel> channel;
     EXPECT_EQ(device()->openRFCOMMChannelAsync(channel, 3, recorder), rows[i].requested);
     EXPECT_EQ(channel != nullptr, rows[i].hasChannel);
-    ex.fastForwardBy(20.0);
+    ex.fastForwardBy(20s);
     EXPECT_EQ(relativeTo(recorder->take(), base), rows[i].callbacks);
     if (!rows[i].callbacks.empty()) {
       EXPECT_EQ(recorder->channels.back(), channel);
@@ -333,7 +335,7 @@ TEST_F(SimStackTest, UnknownAddressPageTimesOutOnVirtualTime) {
   EXPECT_EQ(ms(ex), "5120");
   EXPECT_FALSE(dev->isConnected());
   EXPECT_EQ(dev->performSDPQuery(recorder), 0);
-  ex.fastForwardBy(60.0);
+  ex.fastForwardBy(60s);
   EXPECT_TRUE(recorder->lines.empty());
   EXPECT_EQ(stack->calls(),
             (Lines{"openConnection 00-11-22-33-44-55", "performSDPQuery 00-11-22-33-44-55"}));
@@ -350,9 +352,9 @@ TEST_F(SimStackTest, BasebandLinkComesUpWithThePageAndGoesDownAfterClose) {
   EXPECT_EQ(ms(ex), "200");
   EXPECT_TRUE(dev->isConnected());
   dev->closeConnection();
-  ex.fastForwardBy(0.29);
+  ex.fastForwardBy(290ms);
   EXPECT_TRUE(dev->isConnected());
-  ex.fastForwardBy(0.02);
+  ex.fastForwardBy(20ms);
   EXPECT_FALSE(dev->isConnected());
 }
 
@@ -381,7 +383,7 @@ TEST_F(SimStackTest, StalePairingUntilRemovedThenPairsAnew) {
     EXPECT_EQ(dev->openConnection(), 0x0B);
     EXPECT_FALSE(dev->isConnected());
     EXPECT_EQ(dev->performSDPQuery(recorder), 0);
-    ex.fastForwardBy(30.0);
+    ex.fastForwardBy(30s);
     EXPECT_EQ(relative(), Lines{});  // silent while the stale pairing is held
 
     ASSERT_TRUE(dev->respondsToRemove());
@@ -390,19 +392,19 @@ TEST_F(SimStackTest, StalePairingUntilRemovedThenPairsAnew) {
     EXPECT_FALSE(stack->isPaired(kPhone));
     EXPECT_EQ(dev->openConnection(), 0);
     EXPECT_EQ(dev->performSDPQuery(recorder), 0);
-    ex.fastForwardBy(1.0);
+    ex.fastForwardBy(1s);
     EXPECT_EQ(relative(), Lines{"30800 sdp 0"});  // two pages of 0.2 s, the answer after 0.4 s
 
     const TimePoint openAt = ex.now();
     std::shared_ptr<bt::RfcommChannel> channel;
     EXPECT_EQ(dev->openRFCOMMChannelAsync(channel, 3, recorder), 0);
-    ex.fastForwardBy(1.0);
+    ex.fastForwardBy(1s);
     EXPECT_EQ(relativeTo(recorder->take(), openAt), row.openAfterRemove);
     EXPECT_EQ(stack->isPaired(kPhone), row.pairedAtEnd);
     if (row.pairedAtEnd) {
       // The new pairing is accepted: queries answer.
       EXPECT_EQ(dev->performSDPQuery(recorder), 0);
-      ex.fastForwardBy(1.0);
+      ex.fastForwardBy(1s);
       EXPECT_EQ(recorder->take().size(), 1u);
     }
   }
@@ -440,7 +442,7 @@ TEST_F(SimStackTest, WritesAreRecordedEchoedOncePerWriteAndScriptedFailuresRetur
   EXPECT_EQ(channel->writeSync(reinterpret_cast<const std::uint8_t*>(b.data()), 2), -536870185);
   EXPECT_EQ(channel->writeSync(reinterpret_cast<const std::uint8_t*>(c.data()), 2), 0);
   EXPECT_EQ(channel->writeSync(nullptr, 5), -536870206);  // no bytes behind a length
-  ex.fastForwardBy(1.0);
+  ex.fastForwardBy(1s);
   EXPECT_EQ(recorder->take(), (Lines{"320 data ab", "320 data ef"}));
   EXPECT_EQ(stack->writes(kPhone),
             (std::vector<std::vector<std::uint8_t>>{{'a', 'b'}, {'e', 'f'}}));
@@ -455,14 +457,14 @@ TEST_F(SimStackTest, ScriptedSendsAndPhoneCloseFollowTheOpen) {
   d.phoneClosesAfterSeconds = 2.0;
   start(worldOf(d));
   auto channel = openedChannel();  // opened at 300 ms
-  ex.fastForwardBy(10.0);
+  ex.fastForwardBy(10s);
   EXPECT_EQ(recorder->take(), (Lines{"800 data hi", "1300 data !", "2300 closed"}));
   EXPECT_EQ(recorder->channels.back(), channel);
   // A closed channel takes no writes and delivers nothing more.
   const std::uint8_t x = 'x';
   EXPECT_NE(channel->writeSync(&x, 1), 0);
   stack->phoneSends(kPhone, {'y'});
-  ex.fastForwardBy(1.0);
+  ex.fastForwardBy(1s);
   EXPECT_TRUE(recorder->lines.empty());
 }
 
@@ -489,7 +491,7 @@ TEST_F(SimStackTest, CloseChannelIsConfirmedOnceAndStopsData) {
     channel->closeChannel();
     channel->closeChannel();            // a second request changes nothing
     stack->phoneClosesChannel(kPhone);  // no longer open: nothing to close
-    ex.fastForwardBy(5.0);
+    ex.fastForwardBy(5s);
     EXPECT_EQ(relativeTo(recorder->take(), base), row.expected);
   }
 }
@@ -547,10 +549,10 @@ TEST_F(SimStackTest, InquiryReportsFoundDevicesAndEndsByLengthOrStop) {
     ASSERT_EQ(inquiry->start(), 0);
     EXPECT_NE(inquiry->start(), 0);  // already running
     if (row.stopAt) {
-      clock.fastForwardBy(*row.stopAt);
+      clock.fastForwardBy(std::chrono::duration_cast<Duration>(FractionalSeconds(*row.stopAt)));
       inquiry->stop();
     }
-    clock.fastForwardBy(30.0);
+    clock.fastForwardBy(30s);
     EXPECT_EQ(rec->lines, row.expected);
     for (const auto& reported : rec->inquiries) EXPECT_EQ(reported, inquiry);
   }
@@ -567,7 +569,7 @@ TEST_F(SimStackTest, InquiryThatCannotBeMadeOrStarted) {
   auto inquiry = stack->makeInquiry(recorder);
   ASSERT_TRUE(inquiry);
   EXPECT_EQ(inquiry->start(), 0x2bc);
-  ex.fastForwardBy(30.0);
+  ex.fastForwardBy(30s);
   EXPECT_TRUE(recorder->lines.empty());
 }
 
@@ -589,10 +591,10 @@ TEST_F(SimStackTest, AdapterPowerPermissionAndComputerName) {
   EXPECT_EQ(stack->hostControllerPoweredOn(), true);
   EXPECT_EQ(stack->authorization(), bt::kAuthorizationNotDetermined);
   EXPECT_TRUE(stack->requestPermission());
-  ex.fastForwardBy(1.5);
+  ex.fastForwardBy(1500ms);
   EXPECT_EQ(stack->hostControllerPoweredOn(), false);
   EXPECT_EQ(stack->authorization(), bt::kAuthorizationNotDetermined);
-  ex.fastForwardBy(2.0);
+  ex.fastForwardBy(2s);
   EXPECT_EQ(stack->authorization(), bt::kAuthorizationAllowed);
   EXPECT_EQ(stack->hostControllerPoweredOn(), true);
   stack->setAuthorization(bt::kAuthorizationDenied);
@@ -619,12 +621,12 @@ TEST_F(SimStackTest, NothingIsDeliveredToDeadDelegatesOrAfterTheStackIsGone) {
     auto shortLived = std::make_shared<Recorder>(ex);
     EXPECT_EQ(device()->openRFCOMMChannelAsync(channel, 3, shortLived), 0);
   }
-  ex.fastForwardBy(1.0);  // must not touch the dead delegate
+  ex.fastForwardBy(1s);  // must not touch the dead delegate
 
   auto dev = device();
   EXPECT_EQ(dev->performSDPQuery(recorder), 0);
   stack.reset();
-  ex.fastForwardBy(5.0);
+  ex.fastForwardBy(5s);
   EXPECT_TRUE(recorder->lines.empty());
   // Objects the bridge still holds stay safe to call.
   EXPECT_NE(dev->openConnection(), 0);

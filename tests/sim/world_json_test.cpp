@@ -15,6 +15,8 @@
 namespace trelmo::sim {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::filesystem::path kWorlds = TRELMO_WORLDS_DIR;
 
 TEST(WorldFiles, EveryExampleReads) {
@@ -307,10 +309,10 @@ TEST(WorldFiles, PhoneClosesWorldPlaysItsScript) {
   ASSERT_EQ(stack.deviceWithAddressString("a4-c1-38-0f-22-10")
                 ->openRFCOMMChannelAsync(channel, 3, delegate),
             0);
-  ex.fastForwardBy(4.0);
+  ex.fastForwardBy(4s);
   EXPECT_EQ(delegate->log,
             (std::vector<std::string>{"open 0", "data 14 first 86", "data 4 first 0"}));
-  ex.fastForwardBy(2.0);
+  ex.fastForwardBy(2s);
   EXPECT_EQ(delegate->log.back(), "closed");
 }
 

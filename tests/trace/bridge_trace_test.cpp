@@ -13,6 +13,8 @@
 namespace trelmo::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Lines = std::vector<std::string>;
 
 // The trace in brief, without notes, the header-free kinds only.
@@ -45,7 +47,7 @@ Lines outline(const TracedRig& rig, bool withQuestions = false) {
 TEST(BridgeTrace, TheRoadOfAConnectionInOrder) {
   TracedRig rig(worldWith({robotPhone()}));
   rig.commands->connect(kPhone, false);
-  rig.executor.fastForwardBy(20);
+  rig.executor.fastForwardBy(20s);
 
   const std::string dev = std::string(" dev=") + kPhone;
   EXPECT_TRUE(
@@ -70,11 +72,11 @@ TEST(BridgeTrace, TheRoadOfAConnectionInOrder) {
 
 TEST(BridgeTrace, RecordsCarryTheExecutorsTimeAndTheEpochThatIsCurrent) {
   TracedRig rig(worldWith({robotPhone()}));
-  rig.executor.fastForwardBy(1);
+  rig.executor.fastForwardBy(1s);
   rig.commands->connect(kPhone, false);
-  rig.executor.fastForwardBy(20);
+  rig.executor.fastForwardBy(20s);
   rig.commands->disconnect();
-  rig.executor.fastForwardBy(1);
+  rig.executor.fastForwardBy(1s);
 
   const auto records = rig.records();
   EXPECT_EQ(records.front().at("ms").to_number<double>(), 1000.0);  // the connect at 1 s
@@ -124,7 +126,7 @@ Lines timedFrom(const TracedRig& rig, const std::string& first) {
 TEST(BridgeTrace, AChannelThatDoesNotOpenIsRetriedAndTheFirstOpensTimeLimitIsDropped) {
   TracedRig rig(worldFile("channel-timeout.json"));
   rig.commands->connect(kPhone, false);
-  rig.executor.fastForwardBy(40);
+  rig.executor.fastForwardBy(40s);
 
   const Lines lines = timedFrom(rig, "call openRFCOMMChannelAsync");
   const auto has = [&](const std::string& line) {
@@ -159,7 +161,7 @@ TEST(BridgeTrace, AChannelThatDoesNotOpenIsRetriedAndTheFirstOpensTimeLimitIsDro
 TEST(BridgeTrace, AStalePairingRepairFromTheSilentQueryToTheNewPairing) {
   TracedRig rig(worldFile("stale-pairing.json"));
   rig.commands->connect(kPhone, false);
-  rig.executor.fastForwardBy(90);
+  rig.executor.fastForwardBy(90s);
 
   Lines repair;
   for (const auto& r : rig.records()) {
@@ -188,9 +190,9 @@ TEST(BridgeTrace, AStalePairingRepairFromTheSilentQueryToTheNewPairing) {
 TEST(BridgeTrace, AHostDisconnectDropsTheAttemptsPendingWork) {
   TracedRig rig(worldFile("silent-phone.json"));
   rig.commands->connect(kPhone, false);
-  rig.executor.fastForwardBy(2);
+  rig.executor.fastForwardBy(2s);
   rig.commands->disconnect();
-  rig.executor.fastForwardBy(30);
+  rig.executor.fastForwardBy(30s);
   const Lines lines = outline(rig);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "timer dropped silence-watchdog why=no query outstanding"),

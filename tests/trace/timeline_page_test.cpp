@@ -26,10 +26,10 @@ sim::World worldFile(const char* name) {
 }
 
 // The trace of a host connect in `world`, with every recovery waited out.
-std::string traceOf(const char* world, double seconds = 90) {
+std::string traceOf(const char* world, Duration wait = std::chrono::seconds(90)) {
   TracedRig rig(worldFile(world));
   rig.commands->connect(kPhone, false);
-  rig.executor.fastForwardBy(seconds);
+  rig.executor.fastForwardBy(wait);
   std::string text = R"({"k":"trace","ms":0.000,"v":1,"program":"trelmo-bridge","part":1})"
                      "\n";
   for (const auto& line : rig.memory.lines) text += line + "\n";
@@ -73,7 +73,7 @@ TEST(Timeline, ErrorsAndClosesAreNamedAndLateOrBrokenLinesAreToldOf) {
                        "closed: опрос служб не ответил (not recovered)"}));
   EXPECT_EQ(t.unreadableLines, 1u);
   // A second run in the input: the page shows the last.
-  const auto twice = timelineOf(trace + traceOf("default.json", 5));
+  const auto twice = timelineOf(trace + traceOf("default.json", std::chrono::seconds(5)));
   EXPECT_EQ(twice.earlierRunsSkipped, 1u);
   EXPECT_EQ(twice.warnings.size(), 2u);
 }

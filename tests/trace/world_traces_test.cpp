@@ -10,6 +10,8 @@
 namespace trelmo::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::vector<std::string> worldFiles() {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(TRELMO_WORLDS))
@@ -40,16 +42,16 @@ TEST(WorldTraces, EveryWorldGivesAWellFormedTraceAndTheHostSeesTheSame) {
     session(*load.world, [&](const std::string& address) {
       traced.commands->connect(address, false);
       plain.bridge->connect(address, ConnectOptions::byHost());
-      traced.executor.fastForwardBy(120);
-      plain.executor.fastForwardBy(120);
+      traced.executor.fastForwardBy(120s);
+      plain.executor.fastForwardBy(120s);
       traced.commands->send("aGVsbG8=");
       plain.bridge->send("aGVsbG8=");
-      traced.executor.fastForwardBy(1);
-      plain.executor.fastForwardBy(1);
+      traced.executor.fastForwardBy(1s);
+      plain.executor.fastForwardBy(1s);
       traced.commands->disconnect();
       plain.bridge->disconnect();
-      traced.executor.fastForwardBy(30);
-      plain.executor.fastForwardBy(30);
+      traced.executor.fastForwardBy(30s);
+      plain.executor.fastForwardBy(30s);
     });
 
     // The host's view, times included, is the same with the decorators in between.
