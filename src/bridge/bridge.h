@@ -184,6 +184,9 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   void runTimer(const TimerTicket& ticket, const Step& block);
 
   // scan_pair.cpp
+  void refuseScan();
+  void reportPairedDevices();
+  void stopInquiry();
   void finishScan();
 
   // connect_query.cpp
@@ -221,6 +224,9 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
 
   // channel_callbacks.cpp
   void refuseOpen(bt::IOReturn status);
+
+  // service_selection.cpp
+  void failQuery(const std::shared_ptr<bt::Device>& device, bt::IOReturn status);
 
   // Collaborators.
   Executor& executor_;

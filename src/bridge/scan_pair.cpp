@@ -35,21 +35,10 @@ void Bridge::scan(std::int64_t seconds) {
   sink_.note("опрос эфира: запрошено " + std::to_string(seconds) + " с");
 
   if (!bluetoothAuthorized()) {
-    const int authorization = stack_.authorization();
-    sink_.note("опрос эфира: отказ, состояние разрешения " + std::to_string(authorization));
-    sink_.emit(
-        Event("error").text("error", std::string(TrelmoLogic::scanPermissionErrorText(
-                                         authorization == bt::kAuthorizationNotDetermined))));
-    // Only a scan that is still running gets its end reported; a running inquiry is left
-    // alone and keeps reporting.
-    finishScan();
+    refuseScan();
     return;
   }
-
-  if (scan_.inquiry) {
-    scan_.inquiry->stop();
-    scan_.inquiry.reset();
-  }
+  stopInquiry();
 
   const std::int64_t length = std::clamp(seconds, kMinInquirySeconds, kMaxInquirySeconds);
   std::shared_ptr<bt::DeviceInquiry> inquiry = stack_.makeInquiry(weak_from_this());
@@ -68,32 +57,47 @@ void Bridge::scan(std::int64_t seconds) {
 
   sink_.note("опрос эфира: начат");
 
-  // Paired phones first, in range or not: the host can offer them before the air answers.
-  if (const auto paired = stack_.pairedDevices()) {
-    for (const std::shared_ptr<bt::Device>& device : *paired) {
-      if (!device) continue;
-      const std::optional<std::string> address = device->addressString();
-      if (!address) continue;
-      sink_.emit(deviceEvent(*device, *address, /*paired=*/true));
-    }
-  }
+  reportPairedDevices();
 
   // Tied to no scan: it ends whichever scan is running when it fires.
   after(kScanDeadline, std::chrono::seconds(length) + kScanDeadlineGrace, [](Bridge& self) {
     if (self.scan_.finished) return self.dropStale("the scan has ended");
-    if (self.scan_.inquiry) {
-      self.scan_.inquiry->stop();
-      self.scan_.inquiry.reset();
-    }
+    self.stopInquiry();
     // Stopping may in principle have ended the scan already; report the end only once.
     self.finishScan();
   });
 }
 
-void Bridge::stopScan() {
+void Bridge::refuseScan() {
+  const int authorization = stack_.authorization();
+  sink_.note("опрос эфира: отказ, состояние разрешения " + std::to_string(authorization));
+  sink_.emit(Event("error").text("error", std::string(TrelmoLogic::scanPermissionErrorText(
+                                              authorization == bt::kAuthorizationNotDetermined))));
+  // Only a scan that is still running gets its end reported; a running inquiry is left
+  // alone and keeps reporting.
+  finishScan();
+}
+
+void Bridge::reportPairedDevices() {
+  // Paired phones first, in range or not: the host can offer them before the air answers.
+  const auto paired = stack_.pairedDevices();
+  if (!paired) return;
+  for (const std::shared_ptr<bt::Device>& device : *paired) {
+    if (!device) continue;
+    const std::optional<std::string> address = device->addressString();
+    if (!address) continue;
+    sink_.emit(deviceEvent(*device, *address, /*paired=*/true));
+  }
+}
+
+void Bridge::stopInquiry() {
   if (!scan_.inquiry) return;
   scan_.inquiry->stop();
   scan_.inquiry.reset();
+}
+
+void Bridge::stopScan() {
+  stopInquiry();
   // scan-done still comes from the completion callback or, at the latest, the deadline.
 }
 

@@ -8,26 +8,11 @@
 #include "policy/trelmo_logic.h"
 
 namespace trelmo {
+namespace {
 
-void Bridge::sdpQueryComplete(const std::shared_ptr<bt::Device>& device, bt::IOReturn status) {
-  // Only the outstanding query counts; answers of queries given up (watchdog, disconnect,
-  // an earlier answer of the same query) are dropped. Two absent addresses are equal.
-  if (!pendingConnect_ || !device) return;
-  if (device->addressString() != pendingConnect_->addressString()) return;
-  pendingConnect_.reset();
-
-  if (status != bt::kSuccess) {
-    if (connectedAddress_) {
-      const std::string address = *connectedAddress_;
-      if (repairStalePairing(device, address)) return;
-    }
-    if (failIfAdapterWasOff()) return;
-    failAttempt("опрос служб не удался (код " + std::to_string(status) + ")",
-                TrelmoLogic::reasons::queryFailed, /*withRecovered=*/true);
-    return;
-  }
-
-  auto services = device->services();
+// The phone's service records as entries to choose from, each noted.
+std::vector<TrelmoLogic::ServiceEntry> serviceEntries(bt::Device& device, EventSink& sink) {
+  auto services = device.services();
   // A list holding anything but records is not trusted at all.
   if (services) {
     for (const auto& record : *services) {
@@ -38,7 +23,7 @@ void Bridge::sdpQueryComplete(const std::shared_ptr<bt::Device>& device, bt::IOR
     }
   }
   const std::size_t count = services ? services->size() : 0;
-  sink_.note("соединение: служб у телефона " + std::to_string(count));
+  sink.note("соединение: служб у телефона " + std::to_string(count));
 
   std::vector<TrelmoLogic::ServiceEntry> entries;
   if (services) {
@@ -49,11 +34,29 @@ void Bridge::sdpQueryComplete(const std::shared_ptr<bt::Device>& device, bt::IOR
       if (record->getRFCOMMChannelID(channelID) != bt::kSuccess) continue;
       std::string name = record->getServiceName().value_or(std::string());
       const bool hasSppClass = record->hasServiceFromArray(serialPortClass);
-      sink_.note("соединение: служба «" + name + "» на канале " + std::to_string(channelID) +
-                 ", класс SPP 0x1101: " + (hasSppClass ? "true" : "false"));
+      sink.note("соединение: служба «" + name + "» на канале " + std::to_string(channelID) +
+                ", класс SPP 0x1101: " + (hasSppClass ? "true" : "false"));
       entries.push_back({std::move(name), channelID, hasSppClass});
     }
   }
+  return entries;
+}
+
+}  // namespace
+
+void Bridge::sdpQueryComplete(const std::shared_ptr<bt::Device>& device, bt::IOReturn status) {
+  // Only the outstanding query counts; answers of queries given up (watchdog, disconnect,
+  // an earlier answer of the same query) are dropped. Two absent addresses are equal.
+  if (!pendingConnect_ || !device) return;
+  if (device->addressString() != pendingConnect_->addressString()) return;
+  pendingConnect_.reset();
+
+  if (status != bt::kSuccess) {
+    failQuery(device, status);
+    return;
+  }
+
+  const std::vector<TrelmoLogic::ServiceEntry> entries = serviceEntries(*device, sink_);
 
   if (const auto chosen = TrelmoLogic::chooseSppChannel(entries)) {
     sink_.note("соединение: канал SPP " + std::to_string(*chosen) + " получен опросом");
@@ -73,6 +76,16 @@ void Bridge::sdpQueryComplete(const std::shared_ptr<bt::Device>& device, bt::IOR
 
   failAttempt(std::string(TrelmoLogic::noRobotServiceErrorText),
               TrelmoLogic::reasons::noRobotService, /*withRecovered=*/true);
+}
+
+void Bridge::failQuery(const std::shared_ptr<bt::Device>& device, bt::IOReturn status) {
+  if (connectedAddress_) {
+    const std::string address = *connectedAddress_;
+    if (repairStalePairing(device, address)) return;
+  }
+  if (failIfAdapterWasOff()) return;
+  failAttempt("опрос служб не удался (код " + std::to_string(status) + ")",
+              TrelmoLogic::reasons::queryFailed, /*withRecovered=*/true);
 }
 
 }  // namespace trelmo
