@@ -1,0 +1,159 @@
+/* Baseline for the relay rows: a minimal single-threaded C child speaking the bridge's
+ * protocol on the host's socket. It answers `connect` with `connected`, and for each
+ * `send` decodes the base64, cuts the bytes into MTU pieces and writes one `data` event per
+ * piece, as an echoing phone behind the bridge would have them come back. Buffers are
+ * reused; no JSON library: it finds "t" and "b64" by their quoted keys.
+ *
+ *   relay --socket PATH [--mtu N]        (N: 1..65535, default 990) */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static uint8_t kDecode[256];
+
+static int fd;
+static char* out;
+static size_t outCap;
+static uint8_t* bytes;
+static size_t bytesCap;
+
+static void* grow(void* p, size_t* cap, size_t need) {
+  if (need <= *cap) return p;
+  size_t n = *cap ? *cap : 4096;
+  while (n < need) n *= 2;
+  p = realloc(p, n);
+  if (!p) exit(3);
+  *cap = n;
+  return p;
+}
+
+static void writeAll(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) exit(0);
+    p += w;
+    n -= (size_t)w;
+  }
+}
+
+/* The text value of "key" in the line, or NULL; *len gets its length (no escapes seen). */
+static const char* textValue(const char* line, size_t n, const char* key, size_t* len) {
+  size_t k = strlen(key);
+  for (size_t i = 0; i + k + 3 <= n; ++i) {
+    if (line[i] == '"' && memcmp(line + i + 1, key, k) == 0 && line[i + 1 + k] == '"' &&
+        line[i + 2 + k] == ':' && line[i + 3 + k] == '"') {
+      const char* start = line + i + 4 + k;
+      const char* end = memchr(start, '"', n - (size_t)(start - line));
+      if (!end) return NULL;
+      *len = (size_t)(end - start);
+      return start;
+    }
+  }
+  return NULL;
+}
+
+static size_t decode(const char* s, size_t n) {
+  if (n % 4 != 0) return 0;
+  bytes = grow(bytes, &bytesCap, n / 4 * 3);
+  size_t o = 0;
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t a = kDecode[(unsigned char)s[i]], b = kDecode[(unsigned char)s[i + 1]];
+    uint32_t c = s[i + 2] == '=' ? 0 : kDecode[(unsigned char)s[i + 2]];
+    uint32_t d = s[i + 3] == '=' ? 0 : kDecode[(unsigned char)s[i + 3]];
+    if ((a | b | c | d) & 0xC0) return 0;
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    bytes[o++] = (uint8_t)(v >> 16);
+    if (s[i + 2] != '=') bytes[o++] = (uint8_t)(v >> 8);
+    if (s[i + 3] != '=') bytes[o++] = (uint8_t)v;
+  }
+  return o;
+}
+
+static void emitData(const uint8_t* p, size_t n) {
+  static const char head[] = "{\"t\":\"data\",\"b64\":\"";
+  size_t need = sizeof head - 1 + (n + 2) / 3 * 4 + 3;
+  out = grow(out, &outCap, need);
+  memcpy(out, head, sizeof head - 1);
+  char* d = out + sizeof head - 1;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t)p[i] << 16 | (uint32_t)p[i + 1] << 8 | p[i + 2];
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = kAlphabet[(v >> 6) & 63];
+    *d++ = kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = (uint32_t)p[i] << 16;
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = '=';
+    *d++ = '=';
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t)p[i] << 16 | (uint32_t)p[i + 1] << 8;
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = kAlphabet[(v >> 6) & 63];
+    *d++ = '=';
+  }
+  *d++ = '"';
+  *d++ = '}';
+  *d++ = '\n';
+  writeAll(out, (size_t)(d - out));
+}
+
+static void handleLine(const char* line, size_t n, size_t mtu) {
+  size_t tLen = 0, bLen = 0;
+  const char* t = textValue(line, n, "t", &tLen);
+  if (!t) return;
+  if (tLen == 4 && memcmp(t, "send", 4) == 0) {
+    const char* b64 = textValue(line, n, "b64", &bLen);
+    if (!b64) return;
+    size_t size = decode(b64, bLen);
+    for (size_t at = 0; at < size; at += mtu)
+      emitData(bytes + at, size - at < mtu ? size - at : mtu);
+  } else if (tLen == 7 && memcmp(t, "connect", 7) == 0) {
+    static const char line2[] = "{\"t\":\"connected\",\"addr\":\"a4-c1-38-0f-22-10\"}\n";
+    writeAll(line2, sizeof line2 - 1);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3 || strcmp(argv[1], "--socket") != 0) return 2;
+  size_t mtu = 990;
+  if (argc >= 5 && strcmp(argv[3], "--mtu") == 0) mtu = (size_t)atoi(argv[4]);
+  if (mtu == 0 || mtu > 65535) return 2;
+  memset(kDecode, 0xFF, sizeof kDecode);
+  for (int i = 0; i < 64; ++i) kDecode[(unsigned char)kAlphabet[i]] = (uint8_t)i;
+
+  fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, argv[2], sizeof address.sun_path - 1);
+  if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) return 1;
+  static const char ready[] = "{\"t\":\"ready\",\"backend\":\"macos\"}\n";
+  writeAll(ready, sizeof ready - 1);
+
+  char* buf = NULL;
+  size_t cap = 0, used = 0;
+  for (;;) {
+    buf = grow(buf, &cap, used + 65536);
+    ssize_t n = read(fd, buf + used, 65536);
+    if (n <= 0) return 0;
+    size_t start = 0, end = used + (size_t)n;
+    for (;;) {
+      char* lf = memchr(buf + used, '\n', end - used);
+      if (!lf) break;
+      handleLine(buf + start, (size_t)(lf - buf) - start, mtu);
+      start = (size_t)(lf - buf) + 1;
+      used = start;
+    }
+    memmove(buf, buf + start, end - start);
+    used = end - start;
+  }
+}

@@ -1,0 +1,152 @@
+// The relay path in pieces, in memory: a command line parsed and dispatched, an event built
+// and written, and a whole `send` through the bridge into a simulated channel whose phone
+// echoes every piece back as a `data` event. Events are written to /dev/null.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bluetooth/sim/sim_stack.h"
+#include "bluetooth/sim/world.h"
+#include "bridge/base64.h"
+#include "bridge/bridge.h"
+#include "host_link/command_dispatch.h"
+#include "host_link/host_output.h"
+#include "host_link/virtual_executor.h"
+
+namespace {
+
+using namespace trelmo;
+
+constexpr const char* kPhone = "a4-c1-38-0f-22-10";
+
+std::vector<std::uint8_t> randomBytes(std::size_t size) {
+  std::mt19937 rng(1);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+std::string sendLine(std::size_t payload) {
+  const auto bytes = randomBytes(payload);
+  return "{\"t\":\"send\",\"b64\":\"" + encodeBase64(bytes.data(), bytes.size()) + "\"}";
+}
+
+// Standard output replaced by /dev/null: the cost of the write call stays in.
+struct NullOutput {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  HostOutput output{std::nullopt, fd, fd};
+  ~NullOutput() { ::close(fd); }
+};
+
+class CountingTarget final : public CommandTarget {
+ public:
+  void scan(std::int64_t) override { ++calls; }
+  void stopScan() override { ++calls; }
+  void pair(const std::string&) override { ++calls; }
+  void connect(const std::string&, bool) override { ++calls; }
+  void send(std::string_view base64) override { calls += base64.size(); }
+  void disconnect() override { ++calls; }
+  std::size_t calls = 0;
+};
+
+class FixedClock final : public WallClock {
+ public:
+  WallTime now() const override { return 0; }
+};
+
+// handle(line:) on the reader side, then the dispatch on the executor.
+void BM_ParseAndDispatch(benchmark::State& state) {
+  const std::size_t payload = static_cast<std::size_t>(state.range(0));
+  const std::string line =
+      payload == 0 ? std::string(R"({"t":"connect","addr":"a4-c1-38-0f-22-10","auto":true})")
+                   : sendLine(payload);
+  VirtualExecutor executor;
+  CountingTarget target;
+  NullOutput out;
+  FixedClock clock;
+  LastCommandTime lastCommandAt(0);
+  CommandHandler handler(executor, target, out.output, lastCommandAt, clock);
+  for (auto _ : state) {
+    handler.handle(line);
+    executor.runUntilIdle();
+  }
+  benchmark::DoNotOptimize(target.calls);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ParseAndDispatch)->Arg(0)->Arg(16)->Arg(64 << 10)->Arg(1 << 20);
+
+// A `data` event of `range(0)` payload bytes, built and written as one line.
+void BM_DataEventWrite(benchmark::State& state) {
+  const auto bytes = randomBytes(static_cast<std::size_t>(state.range(0)));
+  NullOutput out;
+  for (auto _ : state) {
+    std::string b64;
+    appendBase64(b64, bytes.data(), bytes.size());
+    out.output.emit(Event("data").text("b64", std::move(b64)));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DataEventWrite)->Arg(16)->Arg(990)->Arg(64 << 10);
+
+// A note with a Russian text and characters to escape, as an event.
+void BM_NoteEventWrite(benchmark::State& state) {
+  NullOutput out;
+  const Event note = Event("note").text(
+      "text", "соединение: служба \"VELTORA\" на канале 3\tвыбрана\\открываю канал");
+  for (auto _ : state) out.output.emit(note);
+}
+BENCHMARK(BM_NoteEventWrite);
+
+// The whole send path: decode, MTU pieces into the simulated channel, each piece echoed at
+// once and written as a `data` event. range(0): payload bytes; range(1): the MTU.
+void BM_SendPath(benchmark::State& state) {
+  const std::size_t payload = static_cast<std::size_t>(state.range(0));
+  sim::DeviceSpec phone;
+  phone.address = kPhone;
+  phone.paired = true;
+  phone.connected = true;
+  sim::QuerySpec answer;
+  answer.afterSeconds = 0;
+  answer.records = {sim::RecordSpec{std::string("VELTORA"), 3, true}};
+  phone.queries = {answer};
+  phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Open, 0, 0}};
+  phone.mtu = static_cast<std::uint16_t>(state.range(1));
+  phone.echoAfterSeconds = 0;
+  sim::World world;
+  world.devices = {phone};
+
+  VirtualExecutor executor;
+  NullOutput out;
+  ChannelOpenFlag channelFlag;
+  sim::SimStack stack(executor, world);
+  auto bridge = Bridge::create(executor, stack, out.output, channelFlag);
+  bridge->connect(kPhone, false, false, true, false);
+  executor.fastForwardBy(1.0);
+  if (!channelFlag.isChannelOpen()) {
+    state.SkipWithError("the channel did not open");
+    return;
+  }
+  const auto bytes = randomBytes(payload);
+  const std::string b64 = encodeBase64(bytes.data(), bytes.size());
+  for (auto _ : state) {
+    bridge->send(b64);
+    executor.runUntilIdle();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload));
+}
+BENCHMARK(BM_SendPath)
+    ->Args({16, 990})
+    ->Args({64 << 10, 990})
+    ->Args({64 << 10, 65535})
+    ->Args({1 << 20, 990})
+    ->Args({1 << 20, 65535});
+
+}  // namespace
+
+BENCHMARK_MAIN();
