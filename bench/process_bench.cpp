@@ -3,7 +3,10 @@
 // run (small C programs speaking the same protocol, see baselines/). Prints one row per
 // figure with its ratio and budget, and exits 1 when a budget is missed.
 //
-//   process_bench --bridge build/trelmo-bridge --baselines build [--quick]
+//   process_bench --bridge build/trelmo-bridge --baselines build [--quick] [--only ROW]
+//
+// ROW, to run one group of rows alone (e.g. under a profiler): startup, roundtrip, cpu,
+// small, peak, flat, line, idle.
 //
 // CPU time is read from /proc/<pid>/task/*/schedstat (nanoseconds on a CPU, every thread),
 // memory from /proc/<pid>/status (VmRSS, VmHWM), wake-ups from the tasks' context switches.
@@ -571,6 +574,7 @@ void finishIdle(IdleProbe& p, std::chrono::seconds span) {
 int main(int argc, char** argv) {
   Setup s;
   std::string baselines;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--bridge" && i + 1 < argc)
@@ -579,13 +583,17 @@ int main(int argc, char** argv) {
       baselines = argv[++i];
     else if (a == "--quick")
       s.quick = true;
+    else if (a == "--only" && i + 1 < argc)
+      only = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s --bridge PATH --baselines DIR [--quick]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --bridge PATH --baselines DIR [--quick] [--only ROW]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (s.bridge.empty() || baselines.empty()) {
-    std::fprintf(stderr, "usage: %s --bridge PATH --baselines DIR [--quick]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --bridge PATH --baselines DIR [--quick] [--only ROW]\n",
+                 argv[0]);
     return 2;
   }
   s.readyLine = baselines + "/baseline_ready_line";
@@ -599,15 +607,17 @@ int main(int argc, char** argv) {
               "budget", "");
   int status = 0;
   try {
-    IdleProbe idle = startIdle(s);
-    startup(s);
-    roundTrip(s);
-    cpuPerPayloadByte(s);
-    smallCommands(s);
-    peakRss(s);
-    flatMemory(s);
-    longLine(s);
-    finishIdle(idle, s.quick ? 5s : 30s);
+    auto wanted = [&](std::string_view name) { return only.empty() || only == name; };
+    std::optional<IdleProbe> idle;
+    if (wanted("idle")) idle = startIdle(s);
+    if (wanted("startup")) startup(s);
+    if (wanted("roundtrip")) roundTrip(s);
+    if (wanted("cpu")) cpuPerPayloadByte(s);
+    if (wanted("small")) smallCommands(s);
+    if (wanted("peak")) peakRss(s);
+    if (wanted("flat")) flatMemory(s);
+    if (wanted("line")) longLine(s);
+    if (idle) finishIdle(*idle, s.quick ? 5s : 30s);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "process_bench: %s\n", e.what());
     status = 2;

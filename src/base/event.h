@@ -17,6 +17,8 @@ using EventValue = std::variant<std::string, std::int64_t, bool>;
 struct Event {
   std::string type;
   std::vector<std::pair<std::string_view, EventValue>> fields;
+  // Bit i set: the text of fields[i] needs no escaping (see plainText).
+  std::uint64_t plainFields = 0;
 
   explicit Event(std::string t) : type(std::move(t)) {}
 
@@ -24,6 +26,13 @@ struct Event {
   Event& text(std::string_view key, std::string value) {
     fields.emplace_back(key, EventValue(std::in_place_index<0>, std::move(value)));
     return *this;
+  }
+  // A text that holds only printable ASCII other than the quote and the backslash, such as
+  // a base64 text: it is written as it stands, without looking for characters to escape.
+  Event& plainText(std::string_view key, std::string value) {
+    // Beyond 64 fields the text is simply escaped like any other.
+    if (fields.size() < 64) plainFields |= std::uint64_t{1} << fields.size();
+    return text(key, std::move(value));
   }
   Event& integer(std::string_view key, std::int64_t value) {
     fields.emplace_back(key, EventValue(std::in_place_index<1>, value));

@@ -260,6 +260,11 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   // them.
   std::vector<std::shared_ptr<bt::RfcommChannel>> closingChannels_;
   std::function<void()> openAfterClose_;
+
+  // Buffers of the data relay, reused from command to command (data_relay.cpp): the bytes
+  // of the `send` being written, and the `data` event whose text is rebuilt per delivery.
+  std::vector<std::uint8_t> sendBytes_;
+  Event dataEvent_ = Event("data").plainText("b64", std::string());
 };
 
 }  // namespace trelmo

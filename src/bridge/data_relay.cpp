@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/base64.h"
@@ -23,13 +25,32 @@ namespace {
 
 constexpr std::string_view kWriteFailedText = "запись в канал не удалась";
 
+// The relay's buffers are kept between commands up to this size; a larger one, made for
+// an unusually large payload, is given back once used.
+constexpr std::size_t kKeptBufferBytes = 4 << 20;
+
+template <typename Buffer>
+void giveBackIfLarge(Buffer& buffer) {
+  if (buffer.capacity() > kKeptBufferBytes) Buffer().swap(buffer);
+}
+
 }  // namespace
 
 void Bridge::send(std::string_view base64) {
   // A channel that is still opening counts: the stack answers for the write.
   if (!channel_) return;
 
-  std::vector<std::uint8_t> bytes;
+  // The kept buffer is taken for the command and put back after it, so a send made from
+  // inside a write (should a platform's writeSync run other work meanwhile) has its own.
+  struct KeptBuffer {
+    std::vector<std::uint8_t>& home;
+    std::vector<std::uint8_t> bytes = std::move(home);
+    ~KeptBuffer() {
+      giveBackIfLarge(bytes);
+      home = std::move(bytes);
+    }
+  } kept{sendBytes_};
+  std::vector<std::uint8_t>& bytes = kept.bytes;
   if (!decodeBase64Strict(base64, bytes) || bytes.empty()) return;
 
   // Pieces never exceed the MTU, itself a 16-bit value, so each fits writeSync's length
@@ -62,9 +83,11 @@ void Bridge::rfcommChannelData(const std::shared_ptr<bt::RfcommChannel>& channel
   if (!channel || channel_ != channel) return;  // an abandoned channel's bytes are dropped
   if (data == nullptr) return;
 
-  std::string b64;
+  std::string& b64 = std::get<std::string>(dataEvent_.fields.front().second);
+  b64.clear();
   appendBase64(b64, static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
-  sink_.emit(Event("data").text("b64", std::move(b64)));
+  sink_.emit(dataEvent_);
+  giveBackIfLarge(b64);
 }
 
 }  // namespace trelmo

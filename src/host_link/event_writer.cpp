@@ -1,6 +1,7 @@
 #include "host_link/event_writer.h"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <type_traits>
@@ -60,6 +61,14 @@ std::size_t estimatedSize(const Event& event) {
   return size;
 }
 
+// What plainText promises: printable ASCII without a quote or a backslash.
+[[maybe_unused]] bool needsNoEscape(std::string_view text) {
+  for (const char c : text) {
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -95,15 +104,25 @@ void appendJsonString(std::string& out, std::string_view text) {
 void appendEventJson(std::string& out, const Event& event) {
   out.append("{\"t\":");
   appendJsonString(out, event.type);
+  std::uint64_t plain = event.plainFields;
   for (const auto& [key, value] : event.fields) {
+    const bool isPlain = plain & 1;
+    plain >>= 1;
     out.push_back(',');
     appendJsonString(out, key);
     out.push_back(':');
     std::visit(
-        [&out](const auto& v) {
+        [&out, isPlain](const auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, std::string>) {
-            appendJsonString(out, v);
+            if (isPlain) {
+              assert(needsNoEscape(v));
+              out.push_back('"');
+              out.append(v);
+              out.push_back('"');
+            } else {
+              appendJsonString(out, v);
+            }
           } else if constexpr (std::is_same_v<V, bool>) {
             out.append(v ? "true" : "false");
           } else {

@@ -127,8 +127,14 @@ void HostOutput::stalled() {
 }
 
 void HostOutput::emit(const Event& event) {
-  // The line is built before the lock so that the lock covers the write alone.
-  const std::string line = eventLine(event);
+  // The line is built before the lock so that the lock covers the write alone, in a buffer
+  // of the calling thread that is reused from event to event; one kept after a very large
+  // event is given back rather than held for good.
+  constexpr std::size_t kKeptLineBytes = 1 << 20;
+  thread_local std::string line;
+  line.clear();
+  appendEventJson(line, event);
+  line.push_back('\n');
   // Whoever holds the lock is writing to the host; when it cannot finish within the stall
   // limit, the host is not reading.
   if (!outLock_.tryLockFor(stall_.eventLimit)) {
@@ -142,6 +148,7 @@ void HostOutput::emit(const Event& event) {
                     : writeWithin(stdoutFd_, line, stdoutKind_, stall_.eventLimit);
   if (outcome == WriteOutcome::Stalled) stalled();  // in the process: exits holding the lock
   outLock_.unlock();
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 void HostOutput::note(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "host_link/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace trelmo::utf8 {
 namespace {
@@ -47,6 +48,20 @@ std::size_t matchingPrefix(std::string_view s, std::size_t i, const Lead& lead) 
   return n;
 }
 
+// The index of the first byte at or after `i` that is not ASCII, or s.size(). Eight bytes
+// at a time: payload lines (base64 inside JSON) are all ASCII and long.
+std::size_t skipAscii(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & kHighBits) break;
+    i += 8;
+  }
+  while (i < s.size() && byteAt(s, i) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::size_t sequenceLength(std::string_view s, std::size_t i) {
@@ -64,7 +79,7 @@ bool isValid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (byteAt(s, i) < 0x80) {
-      ++i;
+      i = skipAscii(s, i);
       continue;
     }
     const std::size_t n = sequenceLength(s, i);

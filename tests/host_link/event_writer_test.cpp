@@ -106,11 +106,35 @@ TEST(EventWriter, IllFormedUtf8BecomesReplacementCharacters) {
   }
 }
 
+TEST(Utf8, LongAsciiRunsAreCheckedAtEveryOffset) {
+  // ASCII is skipped word by word: a sequence at any offset, inside or after a word, is
+  // still judged.
+  for (std::size_t at = 0; at < 40; ++at) {
+    SCOPED_TRACE(at);
+    std::string bad(40, 'a');
+    bad[at] = '\xC0';  // never leads a well-formed sequence
+    EXPECT_FALSE(utf8::isValid(bad));
+    std::string good(40, 'a');
+    good.replace(at, 1, "я");
+    EXPECT_TRUE(utf8::isValid(good));
+    good.pop_back();  // a sequence cut short at the end
+    EXPECT_EQ(utf8::isValid(good), at + 1 < 40);
+  }
+}
+
 TEST(EventWriter, Base64PayloadIsCopiedUnchanged) {
   std::string b64;
   for (int i = 0; i < 100000; ++i) b64 += "QUJD+/9=";
-  const std::string line = eventLine(Event("data").text("b64", b64));
-  EXPECT_EQ(line, "{\"t\":\"data\",\"b64\":\"" + b64 + "\"}\n");
+  const std::string expected = "{\"t\":\"data\",\"b64\":\"" + b64 + "\"}\n";
+  EXPECT_EQ(eventLine(Event("data").text("b64", b64)), expected);
+  // Marked as needing no escapes, it is written the same way, unscanned.
+  EXPECT_EQ(eventLine(Event("data").plainText("b64", b64)), expected);
+}
+
+TEST(EventWriter, OnlyTheMarkedFieldSkipsEscaping) {
+  const Event e =
+      Event("x").text("a", "q\"").plainText("b", "QUJD").integer("n", 1).text("c", "\n");
+  EXPECT_EQ(eventLine(e), "{\"t\":\"x\",\"a\":\"q\\\"\",\"b\":\"QUJD\",\"n\":1,\"c\":\"\\n\"}\n");
 }
 
 }  // namespace

@@ -451,6 +451,38 @@ TEST_F(SimStackTest, WritesAreRecordedEchoedOncePerWriteAndScriptedFailuresRetur
                    "writeSync a4-c1-38-0f-22-10 2", "writeSync a4-c1-38-0f-22-10 5"}));
 }
 
+TEST_F(SimStackTest, TheRecordOfWritesAndCallsKeepsOnlyTheMostRecent) {
+  DeviceSpec d = phone();
+  d.mtu = 65535;
+  d.app = DeviceSpec::App::Silent;
+  start(worldOf(d));
+  auto channel = openedChannel();
+  // 40 full pieces, each filled with its own number: far more than the record keeps.
+  constexpr int kPieces = 40;
+  for (int i = 0; i < kPieces; ++i) {
+    const std::vector<std::uint8_t> piece(65535, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(channel->writeSync(piece.data(), 65535), 0);
+  }
+  const auto kept = stack->writes(kPhone);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LE(kept.size() * 65535, SimStack::kRecordedWriteBytes);
+  EXPECT_GT((kept.size() + 1) * 65535, SimStack::kRecordedWriteBytes);  // as many as fit
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const auto expected = static_cast<std::uint8_t>(kPieces - kept.size() + k);
+    EXPECT_EQ(kept[k], std::vector<std::uint8_t>(65535, expected)) << "piece " << k;
+  }
+
+  // Many small writes: the log of calls is bounded too, and keeps the latest.
+  const std::uint8_t x = 'x';
+  for (int i = 0; i < 3 * static_cast<int>(SimStack::kRecordedCalls); ++i) {
+    ASSERT_EQ(channel->writeSync(&x, 1), 0);
+  }
+  EXPECT_LE(stack->calls().size(), 2 * SimStack::kRecordedCalls);
+  EXPECT_GE(stack->calls().size(), SimStack::kRecordedCalls);
+  EXPECT_EQ(stack->calls().back(), "writeSync a4-c1-38-0f-22-10 1");
+  EXPECT_EQ(stack->writes(kPhone).back(), std::vector<std::uint8_t>{'x'});
+}
+
 TEST_F(SimStackTest, ScriptedSendsAndPhoneCloseFollowTheOpen) {
   DeviceSpec d = phone();
   d.sends = {ScriptedSend{0.5, {'h', 'i'}}, ScriptedSend{1.0, {'!'}}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <utility>
@@ -25,6 +26,8 @@ constexpr std::uint16_t kSerialPortClassUuid16 = 0x1101;
 // phone that rejects our keys gives to a channel request.
 constexpr double kDefaultOpenSeconds = 0.3;
 
+using Bytes = std::vector<std::uint8_t>;
+
 class SimDevice;
 class SimChannel;
 
@@ -42,7 +45,14 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::string, std::shared_ptr<SimDevice>, std::less<>> byAddress;
   std::vector<std::string> calls;
 
-  void record(std::string line) { calls.push_back(std::move(line)); }
+  void record(std::string line) {
+    // Dropping the older half at once keeps the cost per call constant.
+    if (calls.size() >= 2 * SimStack::kRecordedCalls) {
+      calls.erase(calls.begin(),
+                  calls.end() - static_cast<std::ptrdiff_t>(SimStack::kRecordedCalls));
+    }
+    calls.push_back(std::move(line));
+  }
 
   // Runs `work` `seconds` from now on the executor, if the stack still exists then.
   void after(double seconds, std::function<void(Core&)> work) {
@@ -148,7 +158,12 @@ class SimDevice final : public bt::Device, public std::enable_shared_from_this<S
 
   const std::string& address() const { return address_; }
   const DeviceSpec* spec() const { return spec_.get(); }
-  const std::vector<std::vector<std::uint8_t>>& writes() const { return writes_; }
+  std::vector<Bytes> writes() const {
+    std::vector<Bytes> pieces;
+    pieces.reserve(writes_.size());
+    for (const auto& piece : writes_) pieces.push_back(*piece);
+    return pieces;
+  }
 
   // The phone still holds no keys for the pairing the computer holds.
   bool rejectsOurPairing() const {
@@ -174,7 +189,15 @@ class SimDevice final : public bt::Device, public std::enable_shared_from_this<S
     return spec_ && std::find(spec_->failingWrites.begin(), spec_->failingWrites.end(), index) !=
                         spec_->failingWrites.end();
   }
-  void recordWrite(std::vector<std::uint8_t> piece) { writes_.push_back(std::move(piece)); }
+  // Keeps `piece` and drops the oldest pieces beyond SimStack::kRecordedWriteBytes.
+  void recordWrite(std::shared_ptr<const Bytes> piece) {
+    writtenBytes_ += piece->size();
+    writes_.push_back(std::move(piece));
+    while (writes_.size() > 1 && writtenBytes_ > SimStack::kRecordedWriteBytes) {
+      writtenBytes_ -= writes_.front()->size();
+      writes_.pop_front();
+    }
+  }
 
  private:
   std::shared_ptr<SimChannel> newChannel(const std::shared_ptr<Core>& core,
@@ -192,7 +215,8 @@ class SimDevice final : public bt::Device, public std::enable_shared_from_this<S
   std::size_t nextOpen_ = 0;
   std::size_t writeCount_ = 0;
   std::optional<std::vector<std::shared_ptr<bt::ServiceRecord>>> services_;
-  std::vector<std::vector<std::uint8_t>> writes_;
+  std::deque<std::shared_ptr<const Bytes>> writes_;
+  std::size_t writtenBytes_ = 0;  // the bytes in writes_
   std::vector<std::weak_ptr<SimChannel>> channels_;
 };
 
@@ -260,11 +284,12 @@ bt::IOReturn SimChannel::writeSync(const std::uint8_t* data, std::uint16_t lengt
   if (data == nullptr && length > 0) return kBadArgumentStatus;
   if (state_ != State::Open) return kNotOpenStatus;
   if (scriptedFailure) return device->spec()->writeFailStatus;
-  std::vector<std::uint8_t> piece(data, data + length);
+  // One copy of the piece, shared by the echo and the record of writes.
+  auto piece = std::make_shared<const Bytes>(data, data + length);
   const DeviceSpec* spec = device->spec();
   if (spec && spec->app == DeviceSpec::App::Echo) {
     core->after(spec->echoAfterSeconds,
-                [self = shared_from_this(), echo = piece](Core&) { self->deliver(echo); });
+                [self = shared_from_this(), piece](Core&) { self->deliver(*piece); });
   }
   device->recordWrite(std::move(piece));
   return bt::kSuccess;
@@ -616,7 +641,7 @@ std::vector<std::string> SimStack::callsStartingWith(std::string_view prefix) co
 
 std::vector<std::vector<std::uint8_t>> SimStack::writes(std::string_view address) const {
   const auto device = impl_->core->find(address);
-  return device ? device->writes() : std::vector<std::vector<std::uint8_t>>{};
+  return device ? device->writes() : std::vector<Bytes>{};
 }
 
 void SimStack::setPoweredOn(bool on) {

@@ -4,6 +4,7 @@
 // that caused it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,12 +36,17 @@ class SimStack final : public bt::BluetoothStack {
   // What the bridge asked of the stack, one short line per call, in order, e.g.
   // "openConnection a4-c1-38-0f-22-10", "performSDPQuery …", "openRFCOMMChannelAsync … 3",
   // "closeChannel …", "closeConnection …", "remove …", "writeSync … 127",
-  // "requestPermission", "inquiry start", "inquiry stop".
+  // "requestPermission", "inquiry start", "inquiry stop". Only the most recent
+  // kRecordedCalls lines (at least) are kept, so a long run does not grow with them.
+  static constexpr std::size_t kRecordedCalls = 4096;
   const std::vector<std::string>& calls() const;
   // The calls whose line begins with `prefix`.
   std::vector<std::string> callsStartingWith(std::string_view prefix) const;
 
-  // Every piece written with writeSync to the device's channels, in order.
+  // The pieces written with writeSync to the device's channels, in order: the most recent
+  // ones, as many as fit in kRecordedWriteBytes (always the last piece), so the record does
+  // not grow with the bytes relayed.
+  static constexpr std::size_t kRecordedWriteBytes = 1 << 20;
   std::vector<std::vector<std::uint8_t>> writes(std::string_view address) const;
 
   // Changes for tests, effective at once.
