@@ -21,11 +21,12 @@ class PosixMainExecutor final : public MainExecutor {
   void post(Task task) override { postDelayed(Duration::zero(), std::move(task)); }
 
   void postDelayed(Duration delay, Task task) override {
-    const TimePoint due = now() + std::max(delay, Duration::zero());
+    const bool delayed = delay > Duration::zero();
+    const TimePoint due = now() + (delayed ? delay : Duration::zero());
     bool earliest;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      earliest = queue_.push(due, std::move(task));
+      earliest = delayed ? queue_.push(due, std::move(task)) : queue_.pushNow(due, std::move(task));
     }
     // Only work that is now the earliest changes how long the main thread may sleep.
     if (earliest) wake_.notify_one();

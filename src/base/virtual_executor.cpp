@@ -10,8 +10,11 @@ void VirtualExecutor::post(Task task) {
 }
 
 void VirtualExecutor::postDelayed(Duration delay, Task task) {
-  if (delay < Duration::zero()) delay = Duration::zero();
-  queue_.push(now_ + delay, std::move(task));
+  if (delay <= Duration::zero()) {
+    queue_.pushNow(now_, std::move(task));
+  } else {
+    queue_.push(now_ + delay, std::move(task));
+  }
 }
 
 void VirtualExecutor::holdMainThread(Duration d) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trelmo {
@@ -38,6 +42,53 @@ TEST(TimerQueueTest, RunsByDeadlineThenPostingOrder) {
     }
     while (auto task = queue.popDue(at(1000))) task();
     EXPECT_EQ(order, c.expected);
+    EXPECT_EQ(queue.size(), 0u);
+  }
+}
+
+TEST(TimerQueueTest, WorkPostedForNowKeepsTheSameOrderAsDelayedWork) {
+  // Random deadlines, each pushed as delayed or as work for now (which may go down from one
+  // push to the next): the tasks come out by deadline, equal ones in pushing order, and the
+  // answer of each push says whether it moved the wake-up, as with one heap alone.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    TimerQueue queue;
+    std::vector<std::pair<int, int>> expected;  // (due, push number)
+    constexpr int kNone = 1000;                 // no task pending
+    int earliestDue = kNone;
+    std::vector<int> order;
+    const int pushes = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < pushes; ++i) {
+      const int due = static_cast<int>(rng() % 8);
+      auto task = [&order, i] { order.push_back(i); };
+      const bool moved = (rng() % 2) ? queue.pushNow(milliseconds(due), task)
+                                     : queue.push(milliseconds(due), task);
+      EXPECT_EQ(moved, due < earliestDue);
+      earliestDue = std::min(earliestDue, due);
+      expected.emplace_back(due, i);
+      // Now and then take out what is due so far, as an executor does.
+      if (rng() % 5 == 0) {
+        const int now = static_cast<int>(rng() % 8);
+        std::sort(expected.begin(), expected.end());
+        while (auto t = queue.popDue(milliseconds(now))) {
+          t();
+          ASSERT_FALSE(expected.empty());
+          EXPECT_LE(expected.front().first, now);
+          EXPECT_EQ(order.back(), expected.front().second);
+          expected.erase(expected.begin());
+        }
+        EXPECT_TRUE(expected.empty() || expected.front().first > now);
+        earliestDue = expected.empty() ? kNone : expected.front().first;
+        EXPECT_EQ(queue.nextDeadline(), expected.empty()
+                                            ? std::nullopt
+                                            : std::optional(milliseconds(expected.front().first)));
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    order.clear();
+    while (auto t = queue.popDue(milliseconds(100))) t();
+    ASSERT_EQ(order.size(), expected.size());
+    for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k], expected[k].second);
     EXPECT_EQ(queue.size(), 0u);
   }
 }

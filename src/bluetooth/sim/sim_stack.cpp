@@ -55,7 +55,8 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   // Runs `work` `seconds` from now on the executor, if the stack still exists then.
-  void after(double seconds, std::function<void(Core&)> work) {
+  template <typename Work>
+  void after(double seconds, Work work) {
     executor.postDelayed(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)),
                          [weak = weak_from_this(), work = std::move(work)] {
                            if (auto core = weak.lock()) work(*core);
