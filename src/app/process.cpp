@@ -159,7 +159,8 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
                                   processTrace ? processTrace->commandRecorder.get() : nullptr);
   auto* backlog = new InputBacklog(limits.maxPendingBytes, limits.maxPendingLines);
   auto* handler =
-      new CommandHandler(deps.executor, *commands, *sink, *lastCommandAt, deps.clock, backlog);
+      new CommandHandler(deps.executor, *commands, *sink, *lastCommandAt, deps.clock, backlog,
+                         CommandHandler::Lines::Utf8CheckedByReader);
   const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
   const std::size_t maxLineBytes = limits.maxLineBytes;
   const LineDropHandler onDrop = [handler, maxLineBytes](LineDrop why) {

@@ -77,7 +77,7 @@ boost::json::value parseCommand(std::string_view line, boost::system::error_code
   options.max_depth = kMaxCommandDepth;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
-  options.allow_invalid_utf8 = false;
+  options.allow_invalid_utf8 = lines_ == Lines::Utf8CheckedByReader;
 
   boost::json::value parsed = boost::json::parse(line, ec, {}, options);
   if (ec == boost::json::error::exponent_overflow) {

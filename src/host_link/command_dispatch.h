@@ -74,15 +74,21 @@ class TableDispatcher final : public CommandDispatcher {
 // Running out of memory drops the one line or command, with a note, and nothing else.
 class CommandHandler {
  public:
+  // Whether the lines that reach handle() have been checked as UTF-8 already. Both readers
+  // see to it (the socket reader drops an ill-formed line, the standard-input reader
+  // repairs it), so the process's handler does not have the parser check every text again.
+  enum class Lines { Unchecked, Utf8CheckedByReader };
+
   CommandHandler(Executor& executor, CommandDispatcher& dispatcher, EventSink& notes,
                  LastCommandTime& lastCommandAt, const WallClock& clock,
-                 InputBacklog* backlog = nullptr)
+                 InputBacklog* backlog = nullptr, Lines lines = Lines::Unchecked)
       : executor_(executor),
         dispatcher_(dispatcher),
         notes_(notes),
         lastCommandAt_(lastCommandAt),
         clock_(clock),
-        backlog_(backlog) {}
+        backlog_(backlog),
+        lines_(lines) {}
 
   // Called on the reader thread, once per line, in arrival order.
   void handle(std::string_view line);
@@ -102,6 +108,7 @@ class CommandHandler {
   LastCommandTime& lastCommandAt_;
   const WallClock& clock_;
   InputBacklog* const backlog_;
+  const Lines lines_;
 };
 
 inline constexpr std::string_view kLineOutOfMemoryNote =
