@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bluetooth/sim/sim_stack.h"
@@ -81,14 +82,17 @@ void BM_ParseAndDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndDispatch)->Arg(0)->Arg(16)->Arg(64 << 10)->Arg(1 << 20);
 
-// A `data` event of `range(0)` payload bytes, built and written as one line.
+// A `data` event of `range(0)` payload bytes, built and written as one line, as the bridge
+// does it: the base64 text rebuilt in a kept event, written without an escape scan.
 void BM_DataEventWrite(benchmark::State& state) {
   const auto bytes = randomBytes(static_cast<std::size_t>(state.range(0)));
   NullOutput out;
+  Event data = Event("data").plainText("b64", std::string());
   for (auto _ : state) {
-    std::string b64;
+    std::string& b64 = std::get<std::string>(data.fields.front().second);
+    b64.clear();
     appendBase64(b64, bytes.data(), bytes.size());
-    out.output.emit(Event("data").text("b64", std::move(b64)));
+    out.output.emit(data);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
