@@ -12,13 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "app/bridge_commands.h"
+#include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
 #include "bridge/base64.h"
 #include "bridge/bridge.h"
 #include "host_link/command_dispatch.h"
 #include "host_link/host_output.h"
-#include "host_link/virtual_executor.h"
 
 namespace {
 
@@ -45,39 +46,48 @@ struct NullOutput {
   ~NullOutput() { ::close(fd); }
 };
 
-class CountingTarget final : public CommandTarget {
- public:
-  void scan(std::int64_t) override { ++calls; }
-  void stopScan() override { ++calls; }
-  void pair(const std::string&) override { ++calls; }
-  void connect(const std::string&, bool) override { ++calls; }
-  void send(std::string_view base64) override { calls += base64.size(); }
-  void disconnect() override { ++calls; }
-  std::size_t calls = 0;
-};
-
 class FixedClock final : public WallClock {
  public:
   WallTime now() const override { return 0; }
 };
 
-// handle(line:) on the reader side, then the dispatch on the executor.
+sim::World benchWorld(std::uint16_t mtu) {
+  sim::DeviceSpec phone;
+  phone.address = kPhone;
+  phone.paired = true;
+  phone.connected = true;
+  sim::QuerySpec answer;
+  answer.afterSeconds = 0;
+  answer.records = {sim::RecordSpec{std::string("VELTORA"), 3, true}};
+  phone.queries = {answer};
+  phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Open, 0, 0}};
+  phone.mtu = mtu;
+  phone.echoAfterSeconds = 0;
+  sim::World world;
+  world.devices = {phone};
+  return world;
+}
+
+// handle(line:) on the reader side, then the command table's dispatch on the executor,
+// into a bridge without a channel (so a `send` stops before decoding: BM_SendPath has that).
 void BM_ParseAndDispatch(benchmark::State& state) {
   const std::size_t payload = static_cast<std::size_t>(state.range(0));
   const std::string line =
-      payload == 0 ? std::string(R"({"t":"connect","addr":"a4-c1-38-0f-22-10","auto":true})")
-                   : sendLine(payload);
+      payload == 0 ? std::string(R"({"t":"pair","addr":"a4-c1-38-0f-22-10"})") : sendLine(payload);
   VirtualExecutor executor;
-  CountingTarget target;
   NullOutput out;
+  ChannelOpenFlag channelFlag;
+  sim::SimStack stack(executor, benchWorld(990));
+  auto bridge = Bridge::create(executor, stack, out.output, channelFlag);
+  TableDispatcher<Bridge> dispatcher(bridgeCommands(), *bridge, out.output);
   FixedClock clock;
   LastCommandTime lastCommandAt(0);
-  CommandHandler handler(executor, target, out.output, lastCommandAt, clock);
+  CommandHandler handler(executor, dispatcher, lastCommandAt, clock,
+                         CommandHandler::Lines::Utf8CheckedByReader);
   for (auto _ : state) {
     handler.handle(line);
     executor.runUntilIdle();
   }
-  benchmark::DoNotOptimize(target.calls);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_ParseAndDispatch)->Arg(0)->Arg(16)->Arg(64 << 10)->Arg(1 << 20);
@@ -111,19 +121,7 @@ BENCHMARK(BM_NoteEventWrite);
 // once and written as a `data` event. range(0): payload bytes; range(1): the MTU.
 void BM_SendPath(benchmark::State& state) {
   const std::size_t payload = static_cast<std::size_t>(state.range(0));
-  sim::DeviceSpec phone;
-  phone.address = kPhone;
-  phone.paired = true;
-  phone.connected = true;
-  sim::QuerySpec answer;
-  answer.afterSeconds = 0;
-  answer.records = {sim::RecordSpec{std::string("VELTORA"), 3, true}};
-  phone.queries = {answer};
-  phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Open, 0, 0}};
-  phone.mtu = static_cast<std::uint16_t>(state.range(1));
-  phone.echoAfterSeconds = 0;
-  sim::World world;
-  world.devices = {phone};
+  const sim::World world = benchWorld(static_cast<std::uint16_t>(state.range(1)));
 
   VirtualExecutor executor;
   NullOutput out;

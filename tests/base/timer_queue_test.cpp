@@ -61,8 +61,7 @@ TEST(TimerQueueTest, WorkPostedForNowKeepsTheSameOrderAsDelayedWork) {
     for (int i = 0; i < pushes; ++i) {
       const int due = static_cast<int>(rng() % 8);
       auto task = [&order, i] { order.push_back(i); };
-      const bool moved = (rng() % 2) ? queue.pushNow(milliseconds(due), task)
-                                     : queue.push(milliseconds(due), task);
+      const bool moved = (rng() % 2) ? queue.pushNow(at(due), task) : queue.push(at(due), task);
       EXPECT_EQ(moved, due < earliestDue);
       earliestDue = std::min(earliestDue, due);
       expected.emplace_back(due, i);
@@ -70,7 +69,7 @@ TEST(TimerQueueTest, WorkPostedForNowKeepsTheSameOrderAsDelayedWork) {
       if (rng() % 5 == 0) {
         const int now = static_cast<int>(rng() % 8);
         std::sort(expected.begin(), expected.end());
-        while (auto t = queue.popDue(milliseconds(now))) {
+        while (auto t = queue.popDue(at(now))) {
           t();
           ASSERT_FALSE(expected.empty());
           EXPECT_LE(expected.front().first, now);
@@ -79,14 +78,13 @@ TEST(TimerQueueTest, WorkPostedForNowKeepsTheSameOrderAsDelayedWork) {
         }
         EXPECT_TRUE(expected.empty() || expected.front().first > now);
         earliestDue = expected.empty() ? kNone : expected.front().first;
-        EXPECT_EQ(queue.nextDeadline(), expected.empty()
-                                            ? std::nullopt
-                                            : std::optional(milliseconds(expected.front().first)));
+        EXPECT_EQ(queue.nextDeadline(),
+                  expected.empty() ? std::nullopt : std::optional(at(expected.front().first)));
       }
     }
     std::sort(expected.begin(), expected.end());
     order.clear();
-    while (auto t = queue.popDue(milliseconds(100))) t();
+    while (auto t = queue.popDue(at(100))) t();
     ASSERT_EQ(order.size(), expected.size());
     for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k], expected[k].second);
     EXPECT_EQ(queue.size(), 0u);
