@@ -403,8 +403,8 @@ void roundTrip(const Setup& s) {
   auto base = s.connectedRelay(990);
   const std::string line = sendLine(randomBytes(16, 16));
   std::vector<double> b, c;
-  const int blocks = s.quick ? 4 : 20;
-  const int perBlock = 250;
+  const int blocks = s.quick ? 100 : 500;
+  const int perBlock = 10;  // fine-grained, so both see the same load on a shared machine
   auto measure = [&](Child& child, std::vector<double>& into, int n) {
     for (int i = 0; i < n; ++i) {
       const auto t0 = Clock::now();
