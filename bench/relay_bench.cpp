@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/bridge_commands.h"
+#include "base/base64.h"
 #include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
-#include "bridge/base64.h"
 #include "bridge/bridge.h"
 #include "host_link/command_dispatch.h"
 #include "host_link/host_output.h"
@@ -82,8 +82,8 @@ void BM_ParseAndDispatch(benchmark::State& state) {
   TableDispatcher<Bridge> dispatcher(bridgeCommands(), *bridge, out.output);
   FixedClock clock;
   LastCommandTime lastCommandAt(0);
-  CommandHandler handler(executor, dispatcher, lastCommandAt, clock,
-                         CommandHandler::Lines::Utf8CheckedByReader);
+  CommandHandler handler(executor, dispatcher, out.output, lastCommandAt, clock,
+                         /*backlog=*/nullptr, CommandHandler::Lines::Utf8CheckedByReader);
   for (auto _ : state) {
     handler.handle(line);
     executor.runUntilIdle();

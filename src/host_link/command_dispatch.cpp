@@ -72,12 +72,14 @@ std::string commandOutOfMemoryNote(std::string_view t) {
 
 namespace {
 
-boost::json::value parseCommand(std::string_view line, boost::system::error_code& ec) {
+// `utf8Checked`: the reader has checked the line as UTF-8 already.
+boost::json::value parseCommand(std::string_view line, bool utf8Checked,
+                                boost::system::error_code& ec) {
   boost::json::parse_options options;
   options.max_depth = kMaxCommandDepth;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
-  options.allow_invalid_utf8 = lines_ == Lines::Utf8CheckedByReader;
+  options.allow_invalid_utf8 = utf8Checked;
 
   boost::json::value parsed = boost::json::parse(line, ec, {}, options);
   if (ec == boost::json::error::exponent_overflow) {
@@ -116,7 +118,7 @@ void CommandHandler::handle(std::string_view line) {
   lastCommandAt_.stamp(clock_.now());
   try {
     boost::system::error_code ec;
-    boost::json::value parsed = parseCommand(line, ec);
+    boost::json::value parsed = parseCommand(line, lines_ == Lines::Utf8CheckedByReader, ec);
     if (ec) return;
     auto* object = parsed.if_object();
     if (!object) return;
