@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <cstdint>
 #include <memory>
@@ -128,8 +129,8 @@ void BM_SendPath(benchmark::State& state) {
   ChannelOpenFlag channelFlag;
   sim::SimStack stack(executor, world);
   auto bridge = Bridge::create(executor, stack, out.output, channelFlag);
-  bridge->connect(kPhone, false, false, true, false);
-  executor.fastForwardBy(1.0);
+  bridge->connect(kPhone, ConnectOptions::byHost());
+  executor.fastForwardBy(std::chrono::seconds(1));
   if (!channelFlag.isChannelOpen()) {
     state.SkipWithError("the channel did not open");
     return;
