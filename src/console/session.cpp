@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace trelmo::console {
 
@@ -132,10 +132,11 @@ Step Session::command(std::string_view line, double now) {
           connectAddress_ = *address;
           return sendCommand("connect", boost::json::serialize(json), now);
         } else if constexpr (std::is_same_v<T, Send>) {
-          return sendCommand("send",
-                             boost::json::serialize(boost::json::object{
-                                 {"t", "send"}, {"b64", encodeBase64(c.bytes)}}),
-                             now);
+          return sendCommand(
+              "send",
+              boost::json::serialize(boost::json::object{
+                  {"t", "send"}, {"b64", trelmo::encodeBase64(c.bytes.data(), c.bytes.size())}}),
+              now);
         } else if constexpr (std::is_same_v<T, Disconnect>) {
           Step sent = sendCommand("disconnect", R"({"t":"disconnect"})", now);
           sent.show.push_back("disconnected");
@@ -216,8 +217,9 @@ Step Session::event(std::string_view line, double now) {
     connectStartedAt_.reset();
     step.show.push_back(style_.green(shown));
   } else if (kind == "data") {
-    const std::optional<std::vector<std::uint8_t>> bytes = decodeBase64(text(*object, "b64"));
-    step.show.push_back(bytes ? "data: " + renderBytes(*bytes)
+    std::vector<std::uint8_t> bytes;
+    const bool valid = trelmo::decodeBase64Strict(text(*object, "b64"), bytes);
+    step.show.push_back(valid ? "data: " + renderBytes(bytes)
                               : style_.red("data that is not base64: " + std::string(line)));
   } else if (kind == "error") {
     step.show.push_back(style_.red("error: " + text(*object, "error")));

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
-
 namespace trelmo::console {
 namespace {
 
@@ -84,30 +82,6 @@ TEST(ConsoleFormat, TableColumnsLineUpWithCyrillicNames) {
   EXPECT_EQ(latin, "  1  Pixel 7               a4-c1-38-0f-22-10  yes     smartphone");
   EXPECT_EQ(displayWidth(cyrillic.substr(0, cyrillic.find("5c-"))),
             displayWidth(latin.substr(0, latin.find("a4-"))));
-}
-
-TEST(ConsoleFormat, Base64BothWays) {
-  const struct {
-    const char* plain;
-    const char* encoded;
-  } rows[] = {{"", ""},
-              {"f", "Zg=="},
-              {"fo", "Zm8="},
-              {"foo", "Zm9v"},
-              {"foob", "Zm9vYg=="},
-              {"fooba", "Zm9vYmE="},
-              {"foobar", "Zm9vYmFy"}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.plain);
-    const std::string plain = row.plain;
-    const Bytes bytes(plain.begin(), plain.end());
-    EXPECT_EQ(encodeBase64(bytes), row.encoded);
-    EXPECT_EQ(decodeBase64(row.encoded), bytes);
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm 9", "Zm9*"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(decodeBase64(bad), std::nullopt);
-  }
 }
 
 }  // namespace
