@@ -12,19 +12,33 @@ trap '"${tmux_[@]}" kill-server 2>/dev/null || true; rm -rf "$scratch"' EXIT
 esc=$'\x1b'
 
 screen() { "${tmux_[@]}" capture-pane -p -e -t console; }
+plain() { sed -E "s/$esc\[[0-9;?]*[A-Za-z]//g"; }  # colours and other terminal controls
 
-# Waits until the screen shows a line matching the extended regex (colour codes removed;
-# tmux drops the spaces at the end of a line).
-wait_for() {
-  local pattern=$1
-  for _ in $(seq 200); do
-    if screen | sed -E "s/$esc\[[0-9;]*m//g" | grep -Eq -- "$pattern"; then return 0; fi
+# How long one wait may take: far more than an unloaded machine needs (well under a second),
+# so a busy machine slows the test down instead of failing it. The polling stays as quick.
+wait_limit=${TRELMO_TERMINAL_WAIT_SECONDS:-90}
+
+# Waits until `probe` (a function that prints text) shows a line matching the extended regex.
+wait_until() {  # <probe> <pattern>
+  local probe=$1 pattern=$2 deadline=$((SECONDS + wait_limit))
+  until "$probe" | grep -Eq -- "$pattern"; do
+    if ((SECONDS >= deadline)); then
+      echo "FAIL: within ${wait_limit} s $probe never showed /$pattern/:" >&2
+      "$probe" >&2
+      exit 1
+    fi
     sleep 0.05
   done
-  echo "FAIL: the screen never showed /$pattern/:" >&2
-  screen | sed -E "s/$esc\[[0-9;]*m//g" >&2
-  exit 1
 }
+
+# The screen without colour codes (tmux drops the spaces at the end of a line).
+plain_screen() { screen | plain; }
+# Everything the console has written since it started, one line per carriage return: shows
+# what was on the screen only for a moment, even when a slow poll missed it there.
+written() { tr '\r' '\n' <"$scratch/written" | plain; }
+
+wait_for() { wait_until plain_screen "$1"; }
+wait_written() { wait_until written "$1"; }
 
 # The screen line (with its colour codes) that contains `text`.
 line_with() { screen | grep -F -- "$1" | tail -1; }
@@ -38,10 +52,17 @@ expect_colour() {  # <text> <SGR number>
   fi
 }
 
+servers=0
 start() {  # <environment...>: a fresh console in a 120x40 terminal
+  # A new server on a new socket: a client that reaches the old socket while its server is
+  # still shutting down fails with "server exited unexpectedly".
   "${tmux_[@]}" kill-server 2>/dev/null || true
+  servers=$((servers + 1))
+  tmux_=(tmux -S "$scratch/tmux$servers.sock" -f /dev/null)
   "${tmux_[@]}" new-session -d -s console -x 120 -y 40 \
-    "env -u NO_COLOR HOME=$scratch $* '$console' --world '$world'; echo \"console exit \$?\"; sleep 60"
+    "env -u NO_COLOR HOME=$scratch $* '$console' --world '$world'; echo \"console exit \$?\"; sleep 600"
+  : >"$scratch/written"
+  "${tmux_[@]}" pipe-pane -t console "cat >>'$scratch/written'"
   wait_for '^trelmo> ?$'
 }
 
@@ -60,7 +81,7 @@ wait_for '^trelmo> connect f0-99-b6-41-7c-33 ?$'
 
 # The live indicator while the slow phone answers, then the connection in green.
 keys Enter
-wait_for '^connecting [|/\\-] [0-9]+\.[0-9] s trelmo> ?$'
+wait_written 'connecting [|/\\-] [0-9]+\.[0-9] s trelmo>'
 wait_for '^connected to f0-99-b6-41-7c-33 \(Slow Phone\) in [0-9.]+ s$'
 expect_colour 'connected to f0-99-b6-41-7c-33' 32
 wait_for '^trelmo> ?$'
