@@ -78,8 +78,8 @@ class RecordingSink final : public EventSink {
 // A clock that moves on by one at every reading, so each stamp is told apart.
 class TickingClock final : public WallClock {
  public:
-  WallTime now() const override { return last = last + 1; }
-  mutable WallTime last = 100;
+  WallTime now() const override { return last += std::chrono::nanoseconds{1}; }
+  mutable WallTime last{std::chrono::nanoseconds{100}};
 };
 
 // The reference: what a line asks for, decided from an independent parse.
@@ -181,7 +181,7 @@ void checkHandling(const std::vector<std::string>& lines) {
   Recorder target;
   RecordingSink sink(target.calls);  // notes land in the same ordered record
   TickingClock clock;
-  LastCommandTime lastCommandAt(0);
+  LastCommandTime lastCommandAt{WallTime{}};
   TableDispatcher<Recorder> dispatcher(recordingTable(), target, sink);
   CommandHandler handler(executor, dispatcher, sink, lastCommandAt, clock);
 

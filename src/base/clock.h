@@ -2,12 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 
 namespace trelmo {
 
-// Wall-clock time in nanoseconds since the Unix epoch.
-using WallTime = std::int64_t;
+// Wall-clock time, to the nanosecond.
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The wall clock, injected so the idle watchdog can be tested on made-up time.
 class WallClock {
@@ -19,9 +18,7 @@ class WallClock {
 class SystemWallClock final : public WallClock {
  public:
   WallTime now() const override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
 };
 

@@ -15,8 +15,8 @@ std::string idleExitNote(double idleSeconds) {
 }
 
 std::optional<std::string> IdleWatchdog::check() const {
-  const WallTime elapsed = clock_.now() - lastCommandAt_.get();
-  const double idleSeconds = static_cast<double>(elapsed) / 1e9;
+  const std::chrono::nanoseconds elapsed = clock_.now() - lastCommandAt_.get();
+  const double idleSeconds = std::chrono::duration<double>(elapsed).count();
   const bool open = channelFlag_.isChannelOpen();
   if (!TrelmoLogic::shouldExitOnIdle(idleSeconds, open)) return std::nullopt;
   return idleExitNote(idleSeconds);

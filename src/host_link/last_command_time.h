@@ -8,7 +8,7 @@
 
 namespace trelmo {
 
-// `lastCommandAt`: when the last command line arrived. One 64-bit atomic, so the
+// `lastCommandAt`: when the last command line arrived. One lock-free 64-bit atomic, so the
 // watchdog never reads a half-written value.
 class LastCommandTime {
  public:

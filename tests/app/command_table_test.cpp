@@ -55,7 +55,7 @@ std::vector<HostCommand<Recorder>> recordingTable() {
 
 class FakeClock final : public WallClock {
  public:
-  WallTime t = 1'000;
+  WallTime t{std::chrono::nanoseconds{1'000}};
   WallTime now() const override { return t; }
 };
 
@@ -64,7 +64,7 @@ struct Harness {
   Recorder target;
   testing::RecordingSink sink{executor};
   FakeClock clock;
-  LastCommandTime lastCommandAt{0};
+  LastCommandTime lastCommandAt{WallTime{}};
   std::vector<HostCommand<Recorder>> table = recordingTable();
   TableDispatcher<Recorder> dispatcher{table, target, sink};
   CommandHandler handler{executor, dispatcher, sink, lastCommandAt, clock};
@@ -203,13 +203,13 @@ TEST(CommandTable, EveryLineStampsTheTimeEvenWhenDropped) {
   Harness h;
   const std::string lines[] = {"[1]", "not json", R"({"t":5})", R"({"t":"Scan"})",
                                R"({"t":"scan"})"};
-  WallTime t = 5'000;
+  WallTime t{std::chrono::nanoseconds{5'000}};
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
     h.clock.t = t;
     h.handler.handle(line);
     EXPECT_EQ(h.lastCommandAt.get(), t);
-    t += 7'000;
+    t += std::chrono::nanoseconds{7'000};
   }
 }
 
@@ -257,7 +257,7 @@ TEST(CommandTable, EachRowCallsItsBridgeOperation) {
   sim::SimStack stack(executor, sim::defaultWorld());
   const std::shared_ptr<Bridge> bridge = Bridge::create(executor, stack, sink, channelFlag);
   FakeClock clock;
-  LastCommandTime lastCommandAt{0};
+  LastCommandTime lastCommandAt{WallTime{}};
   TableDispatcher<Bridge> dispatcher{bridgeCommands(), *bridge, sink};
   CommandHandler handler{executor, dispatcher, sink, lastCommandAt, clock};
 

@@ -6,8 +6,10 @@
 namespace trelmo {
 namespace {
 
-constexpr WallTime kSecond = 1'000'000'000;
-constexpr WallTime kStart = 1'700'000'000 * kSecond;
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr WallTime kStart{1'700'000'000s};
 
 class FakeClock final : public WallClock {
  public:
@@ -21,7 +23,7 @@ struct Harness {
   ChannelOpenFlag channel;
   IdleWatchdog watchdog{clock, lastCommandAt, channel};
 
-  std::optional<std::string> checkAfter(WallTime sinceLastCommand) {
+  std::optional<std::string> checkAfter(nanoseconds sinceLastCommand) {
     clock.t = lastCommandAt.get() + sinceLastCommand;
     return watchdog.check();
   }
@@ -29,19 +31,19 @@ struct Harness {
 
 TEST(IdleWatchdog, EndsOnlyStrictlyAfterTheLimitWithNoChannel) {
   struct Row {
-    WallTime idle;
+    nanoseconds idle;
     std::optional<std::string> note;
   };
   const Row rows[] = {
-      {0, std::nullopt},
-      {60 * kSecond, std::nullopt},
-      {900 * kSecond, std::nullopt},
-      {900 * kSecond + 1'000'000, "простой 900 с — завершаюсь, чтобы не занимать эфир"},
-      {959 * kSecond + 999'999'999, "простой 959 с — завершаюсь, чтобы не занимать эфир"},
-      {86400 * kSecond, "простой 86400 с — завершаюсь, чтобы не занимать эфир"},
+      {0s, std::nullopt},
+      {60s, std::nullopt},
+      {900s, std::nullopt},
+      {900s + 1ms, "простой 900 с — завершаюсь, чтобы не занимать эфир"},
+      {959s + 999'999'999ns, "простой 959 с — завершаюсь, чтобы не занимать эфир"},
+      {86400s, "простой 86400 с — завершаюсь, чтобы не занимать эфир"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.idle);
+    SCOPED_TRACE(row.idle.count());
     Harness h;
     EXPECT_EQ(h.checkAfter(row.idle), row.note);
   }
@@ -50,18 +52,17 @@ TEST(IdleWatchdog, EndsOnlyStrictlyAfterTheLimitWithNoChannel) {
 TEST(IdleWatchdog, AnOpenChannelKeepsTheProcessAliveUntilItCloses) {
   Harness h;
   h.channel.setChannelOpen(true);
-  EXPECT_EQ(h.checkAfter(901 * kSecond), std::nullopt);
-  EXPECT_EQ(h.checkAfter(100'000 * kSecond), std::nullopt);
+  EXPECT_EQ(h.checkAfter(901s), std::nullopt);
+  EXPECT_EQ(h.checkAfter(100'000s), std::nullopt);
   h.channel.setChannelOpen(false);
-  EXPECT_EQ(h.checkAfter(100'060 * kSecond),
-            "простой 100060 с — завершаюсь, чтобы не занимать эфир");
+  EXPECT_EQ(h.checkAfter(100'060s), "простой 100060 с — завершаюсь, чтобы не занимать эфир");
 }
 
 TEST(IdleWatchdog, ANewLineRestartsTheIdleTime) {
   Harness h;
-  h.clock.t = kStart + 890 * kSecond;
+  h.clock.t = kStart + 890s;
   h.lastCommandAt.stamp(h.clock.t);
-  h.clock.t = kStart + 1000 * kSecond;  // 1000 s since start, 110 s since the line
+  h.clock.t = kStart + 1000s;  // 1000 s since start, 110 s since the line
   EXPECT_EQ(h.watchdog.check(), std::nullopt);
 }
 
