@@ -8,18 +8,17 @@
 
 namespace trelmo {
 
-std::string idleExitNote(double idleSeconds) {
-  // Cut toward zero; the rule only lets this run with more than 900 s, so it fits.
-  const auto whole = static_cast<long long>(std::trunc(idleSeconds));
+std::string idleExitNote(std::chrono::duration<double> idle) {
+  // Cut toward zero; the rule only lets this run past the idle limit, so it fits.
+  const auto whole = static_cast<long long>(std::trunc(idle.count()));
   return "простой " + std::to_string(whole) + " с — завершаюсь, чтобы не занимать эфир";
 }
 
 std::optional<std::string> IdleWatchdog::check() const {
-  const std::chrono::nanoseconds elapsed = clock_.now() - lastCommandAt_.get();
-  const double idleSeconds = std::chrono::duration<double>(elapsed).count();
+  const std::chrono::duration<double> idle = clock_.now() - lastCommandAt_.get();
   const bool open = channelFlag_.isChannelOpen();
-  if (!TrelmoLogic::shouldExitOnIdle(idleSeconds, open)) return std::nullopt;
-  return idleExitNote(idleSeconds);
+  if (!TrelmoLogic::shouldExitOnIdle(idle, open)) return std::nullopt;
+  return idleExitNote(idle);
 }
 
 void IdleWatchdog::run(EventSink& sink) const {

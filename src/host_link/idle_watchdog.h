@@ -35,6 +35,6 @@ class IdleWatchdog {
 };
 
 // "простой <whole seconds> с — завершаюсь, чтобы не занимать эфир"
-std::string idleExitNote(double idleSeconds);
+std::string idleExitNote(std::chrono::duration<double> idle);
 
 }  // namespace trelmo

@@ -4,9 +4,9 @@
 
 namespace trelmo::TrelmoLogic {
 
-bool shouldExitOnIdle(double idleSeconds, bool channelIsOpen) {
+bool shouldExitOnIdle(std::chrono::duration<double> idle, bool channelIsOpen) {
   // A NaN compares false, so it never counts as past the limit.
-  return idleSeconds > idleTimeoutSeconds && !channelIsOpen;
+  return idle > idleTimeout && !channelIsOpen;
 }
 
 std::string_view adapterOffErrorText(bool autoReconnect) {

@@ -12,10 +12,10 @@
 namespace trelmo::TrelmoLogic {
 
 // --- Idle watchdog ---
-inline constexpr double idleTimeoutSeconds = 900.0;
-// True exactly when more than idleTimeoutSeconds have passed and no channel is open
-// (NaN is never greater).
-bool shouldExitOnIdle(double idleSeconds, bool channelIsOpen);
+inline constexpr std::chrono::seconds idleTimeout{900};
+// True exactly when more than idleTimeout has passed and no channel is open (NaN is never
+// greater).
+bool shouldExitOnIdle(std::chrono::duration<double> idle, bool channelIsOpen);
 
 // --- Constants ---
 inline constexpr std::int32_t pageTimeoutStatus = 4;  // HCI 0x04, Page Timeout

@@ -17,7 +17,7 @@ namespace L = TrelmoLogic;
 
 TEST(IdleRule, ExitsOnlyPastTheLimitWithNoChannel) {
   struct Case {
-    double idle;
+    double idleSeconds;
     bool open;
     bool exits;
   };
@@ -29,10 +29,10 @@ TEST(IdleRule, ExitsOnlyPastTheLimitWithNoChannel) {
       {-5.0, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "idle=" << c.idle << " open=" << c.open);
-    EXPECT_EQ(L::shouldExitOnIdle(c.idle, c.open), c.exits);
+    SCOPED_TRACE(::testing::Message() << "idle=" << c.idleSeconds << " open=" << c.open);
+    EXPECT_EQ(L::shouldExitOnIdle(std::chrono::duration<double>(c.idleSeconds), c.open), c.exits);
   }
-  EXPECT_EQ(L::idleTimeoutSeconds, 900.0);
+  EXPECT_EQ(L::idleTimeout, std::chrono::seconds(900));
 }
 
 TEST(RepairRule, RepairsOnlyAPairedPhoneWhosePageGaveAnotherStatus) {
