@@ -38,6 +38,16 @@ inline sim::DeviceSpec robotPhone(std::string address = kPhone) {
   return d;
 }
 
+// The notes of the robot phone's answer at `at`, ending with the choice of channel 3.
+inline std::vector<std::string> robotAnswerNotes(const std::string& at) {
+  return {
+      at + " note: соединение: служб у телефона 2",
+      at + " note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: false",
+      at + " note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
+      at + " note: соединение: канал SPP 3 получен опросом",
+  };
+}
+
 inline sim::World worldWith(std::vector<sim::DeviceSpec> devices) {
   sim::World w;
   w.devices = std::move(devices);
@@ -80,6 +90,15 @@ class BridgeScenario : public ::testing::Test {
   void start(sim::World world) {
     stack = std::make_unique<sim::SimStack>(executor, std::move(world));
     bridge = Bridge::create(executor, *stack, sink, channelFlag);
+  }
+  // A fresh scenario at time 0, for each row of a table.
+  void restart(sim::World world) {
+    executor = VirtualExecutor();  // drops the previous row's pending work first
+    bridge.reset();
+    stack.reset();
+    sink.take();
+    channelFlag.setChannelOpen(false);
+    start(std::move(world));
   }
 
   // Runs the work due now, so a command's immediate callbacks are delivered.

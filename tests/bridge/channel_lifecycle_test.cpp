@@ -28,27 +28,8 @@ Lines queryStartNotes(bool paired) {
   };
 }
 
-// The notes of the robot phone's answer, ending with the choice of channel 3.
-Lines robotAnswerNotes(const std::string& at) {
-  return {
-      at + " note: соединение: служб у телефона 2",
-      at + " note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: false",
-      at + " note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
-      at + " note: соединение: канал SPP 3 получен опросом",
-  };
-}
-
 class ChannelLifecycle : public BridgeScenario {
  protected:
-  // A fresh scenario at time 0, for each row of a table.
-  void restart(sim::World world) {
-    executor = VirtualExecutor();  // drops the previous row's pending work first
-    bridge.reset();
-    stack.reset();
-    sink.take();
-    channelFlag.setChannelOpen(false);
-    start(std::move(world));
-  }
   void hostConnect(const std::string& address = kPhone) {
     bridge->connect(address, ConnectOptions::byHost());
     settle();

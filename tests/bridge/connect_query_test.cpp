@@ -57,27 +57,12 @@ Lines robotQueryLines(const std::string& at0, const std::string& at02, const std
   };
 }
 
-Lines concat(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The notes of the robot phone's answer at `at`, up to the chosen channel.
-Lines robotAnswerLines(const std::string& at) {
-  return {
-      at + " note: соединение: служб у телефона 2",
-      at + " note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: false",
-      at + " note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
-      at + " note: соединение: канал SPP 3 получен опросом",
-  };
-}
-
 // The lines of a connect at `at` to the robot phone whose link is already up, up to the
 // chosen channel, answered at `answerAt`.
 Lines linkUpQueryLines(const std::string& at, const std::string& answerAt) {
-  return concat({at + " note: соединение: сопряжён=true, связь=true",
-                 at + " note: соединение: спрашиваю у телефона список служб"},
-                robotAnswerLines(answerAt));
+  return join({{at + " note: соединение: сопряжён=true, связь=true",
+                at + " note: соединение: спрашиваю у телефона список служб"},
+               robotAnswerNotes(answerAt)});
 }
 
 constexpr bt::IOReturn kIOReturnError = -536870212;
@@ -235,8 +220,8 @@ TEST_F(Connect, SecondAddressDisconnectsTheFirstChannel) {
 
   bridge->connect(kPhone, ConnectOptions::byHost());
   advance(1s);
-  EXPECT_EQ(sink.take(), concat(robotQueryLines("  0.000", "  0.200", "  0.600"),
-                                {"  0.900 connected addr=a4-c1-38-0f-22-10"}));
+  EXPECT_EQ(sink.take(), join({robotQueryLines("  0.000", "  0.200", "  0.600"),
+                               {"  0.900 connected addr=a4-c1-38-0f-22-10"}}));
   ASSERT_TRUE(channelFlag.isChannelOpen());
 
   bridge->connect(kOtherPhone, ConnectOptions::byHost());
@@ -248,8 +233,8 @@ TEST_F(Connect, SecondAddressDisconnectsTheFirstChannel) {
   EXPECT_EQ(stack->callsStartingWith("closeChannel"), (Lines{"closeChannel a4-c1-38-0f-22-10"}));
 
   advance(30s);
-  EXPECT_EQ(sink.take(), concat(robotQueryLines("  1.200", "  1.400", "  1.800"),
-                                {"  2.100 connected addr=5c-8d-4e-11-90-2a"}));
+  EXPECT_EQ(sink.take(), join({robotQueryLines("  1.200", "  1.400", "  1.800"),
+                               {"  2.100 connected addr=5c-8d-4e-11-90-2a"}}));
   EXPECT_EQ(bridge->state().closingChannels, 0u);
 }
 
@@ -300,17 +285,18 @@ TEST_F(Connect, SameAddressAgainEndsTheEarlierChannel) {
     bool connectedAtEnd;
   };
   const std::vector<Row> rows = {
-      {"open, the new open is refused", opens, refuse, 0.1, concat(requery, refused), false},
+      {"open, the new open is refused", opens, refuse, 0.1, join({requery, refused}), false},
       {"open, the new open fails", opens, fail, 0.1,
-       concat(requery, {"  1.900 error error=канал не открылся (код -536870212)",
-                        "  1.900 closed reason=канал не открылся recovered=false"}),
+       join({requery,
+             {"  1.900 error error=канал не открылся (код -536870212)",
+              "  1.900 closed reason=канал не открылся recovered=false"}}),
        false},
-      {"open, the new open succeeds", opens, opens, 0.1, concat(requery, {connectedAgain}), true},
+      {"open, the new open succeeds", opens, opens, 0.1, join({requery, {connectedAgain}}), true},
       {"open, its close confirmed after the new answer: the new open waits", opens, opens, 1.0,
-       concat(requery,
-              {"  1.600 note: соединение: жду, пока закроется прежний канал",
-               "  2.200 note: соединение: прежний канал закрыт, открываю новый через 1,5 с",
-               "  4.000 connected addr=a4-c1-38-0f-22-10"}),
+       join({requery,
+             {"  1.600 note: соединение: жду, пока закроется прежний канал",
+              "  2.200 note: соединение: прежний канал закрыт, открываю новый через 1,5 с",
+              "  4.000 connected addr=a4-c1-38-0f-22-10"}}),
        true},
       {"open, the new open stays silent: retried once, then the time limit", opens, silent, 0.1,
        join({requery,
@@ -319,15 +305,15 @@ TEST_F(Connect, SameAddressAgainEndsTheEarlierChannel) {
               " 11.600 note: соединение: сопряжён=true, связь=false",
               " 11.800 note: соединение: базовое соединение до опроса служб — код 0 за 200 мс",
               " 11.800 note: соединение: спрашиваю у телефона список служб"},
-             robotAnswerLines(" 12.200"),
+             robotAnswerNotes(" 12.200"),
              {" 27.200 error error=телефон не открыл канал за 15 с — приложение робота запущено и "
               "свободно? Если на телефоне был запрос сопряжения — подтвердите его",
               " 27.200 closed reason=канал не открылся recovered=false"}}),
        false},
-      {"still opening, the new open is refused", silent, refuse, 0.1, concat(requery, refused),
+      {"still opening, the new open is refused", silent, refuse, 0.1, join({requery, refused}),
        false},
       {"still opening, the new open succeeds", silent, opens, 0.1,
-       concat(requery, {connectedAgain}), true},
+       join({requery, {connectedAgain}}), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

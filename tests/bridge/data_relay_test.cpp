@@ -50,16 +50,12 @@ class DataRelay : public BridgeScenario {
  protected:
   // A quiet robot app (no echo) on a phone whose link is up; the channel opens at 0.7 s.
   void openChannel(std::uint16_t mtu, std::vector<int> failingWrites = {}) {
-    executor = VirtualExecutor();
-    bridge.reset();
-    stack.reset();
-    channelFlag.setChannelOpen(false);
     auto phone = robotPhone();
     phone.connected = true;
     phone.app = sim::DeviceSpec::App::Silent;
     phone.mtu = mtu;
     phone.failingWrites = std::move(failingWrites);
-    start(worldWith({phone}));
+    restart(worldWith({phone}));
     bridge->connect(kPhone, ConnectOptions::byHost());
     settle();
     advance(1s);

@@ -58,12 +58,6 @@ Lines at(const std::string& time, const Lines& lines) {
   return out;
 }
 
-Lines concat(std::initializer_list<Lines> parts) {
-  Lines out;
-  for (const Lines& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 class PairingRepair : public BridgeScenario {};
 
 // The page was answered with a status that is neither success nor page timeout (negative
@@ -81,7 +75,7 @@ TEST_F(PairingRepair, StalePairingIsRemovedAndTheAttemptPairsAnew) {
     rig.executor.fastForwardBy(30s);
 
     EXPECT_EQ(rig.sink.take(),
-              concat({
+              join({
                   at("  0.000", {kConnectNote}),
                   at("  0.200", {pageNote(code, "200"), kAsking}),
                   at(" 10.200", {kRemovingNote, kConfirmEvent}),
@@ -135,50 +129,49 @@ TEST_F(PairingRepair, DeclinedRepairSaysWhyAndTheWatchdogReports) {
 
   const std::vector<Row> rows = {
       {"automatic reconnect", forgetfulPhone(), none, true,
-       concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
-               at(" 10.200", {kLeftAlone + "автоматическое переподключение"}),
-               at(" 10.200", silentFailure)})},
+       join({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
+             at(" 10.200", {kLeftAlone + "автоматическое переподключение"}),
+             at(" 10.200", silentFailure)})},
       {"adapter switched off before the watchdog", forgetfulPhone(),
        [](sim::World& w) {
          w.adapter.powerChanges = {sim::PowerChange{5.0, false}};
        },
        false,
-       concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
-               at(" 10.200",
-                  {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно",
-                   " error error=Bluetooth на этом компьютере выключен — включи его и нажми "
-                   "«Подключить» ещё раз",
-                   " closed reason=Bluetooth на Маке выключен"})})},
+       join({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
+             at(" 10.200",
+                {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно",
+                 " error error=Bluetooth на этом компьютере выключен — включи его и нажми "
+                 "«Подключить» ещё раз",
+                 " closed reason=Bluetooth на Маке выключен"})})},
       // Without a controller the page fails at once and the power is unknown; no probe saw
       // the adapter off, so the silent query is what gets reported.
       {"no controller", forgetfulPhone(),
        [](sim::World& w) { w.adapter.controllerPresent = false; }, false,
-       concat(
-           {at("  0.000", {kConnectNote, pageNote("-536870184", "0"), kAsking}),
-            at(" 10.000", {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно"}),
-            at(" 10.000", silentFailure)})},
+       join({at("  0.000", {kConnectNote, pageNote("-536870184", "0"), kAsking}),
+             at(" 10.000", {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно"}),
+             at(" 10.000", silentFailure)})},
       {"page succeeded", silentPairedPhone(), none, false,
-       concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("0", "200"), kAsking}),
-               at(" 10.200", {kLeftAlone + "базовое соединение дало код 0, ключи в порядке или "
-                                           "телефон вне зоны"}),
-               at(" 10.200", silentFailure)})},
+       join({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("0", "200"), kAsking}),
+             at(" 10.200", {kLeftAlone + "базовое соединение дало код 0, ключи в порядке или "
+                                         "телефон вне зоны"}),
+             at(" 10.200", silentFailure)})},
       {"page timed out", pageTimeout, none, false,
-       concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("4", "200"), kAsking}),
-               at(" 10.200", {kLeftAlone + "базовое соединение дало код 4, ключи в порядке или "
-                                           "телефон вне зоны"}),
-               at(" 10.200", silentFailure)})},
+       join({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("4", "200"), kAsking}),
+             at(" 10.200", {kLeftAlone + "базовое соединение дало код 4, ключи в порядке или "
+                                         "телефон вне зоны"}),
+             at(" 10.200", silentFailure)})},
       {"link already up", linkUp, none, false,
-       concat({at("  0.000", {" note: соединение: сопряжён=true, связь=true", kAsking}),
-               at(" 10.000", {kLeftAlone + "базовое соединение уже было, ключи в порядке или "
-                                           "телефон вне зоны"}),
-               at(" 10.000", silentFailure)})},
+       join({at("  0.000", {" note: соединение: сопряжён=true, связь=true", kAsking}),
+             at(" 10.000", {kLeftAlone + "базовое соединение уже было, ключи в порядке или "
+                                         "телефон вне зоны"}),
+             at(" 10.000", silentFailure)})},
       {"no remove method", noRemove, none, false,
-       concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
-               at(" 10.200", {" note: соединение: удалить сопряжение нечем (нет метода remove)"}),
-               at(" 10.200", silentFailure)})},
+       join({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
+             at(" 10.200", {" note: соединение: удалить сопряжение нечем (нет метода remove)"}),
+             at(" 10.200", silentFailure)})},
       {"not paired", unpaired, none, false,
-       concat({at("  0.000", {" note: соединение: сопряжён=false, связь=false"}),
-               at("  0.200", {pageNote("0", "200"), kAsking}), at(" 10.200", silentFailure)})},
+       join({at("  0.000", {" note: соединение: сопряжён=false, связь=false"}),
+             at("  0.200", {pageNote("0", "200"), kAsking}), at(" 10.200", silentFailure)})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -206,7 +199,7 @@ TEST_F(PairingRepair, NoSecondRepairInOneAttempt) {
   bridge->connect(kPhone, ConnectOptions::byHost());
   advance(40s);
 
-  EXPECT_EQ(sink.take(), concat({
+  EXPECT_EQ(sink.take(), join({
                              at("  0.000", {kConnectNote}),
                              at("  0.200", {pageNote("11", "200"), kAsking}),
                              at(" 10.200", {kRemovingNote, kConfirmEvent}),
@@ -272,7 +265,7 @@ TEST_F(PairingRepair, AdapterSeenOffEarlierIsReportedAfterADeclinedRepair) {
 
   EXPECT_EQ(
       sink.take(),
-      concat({
+      join({
           at("  0.000", {kConnectNote}),
           at("  0.200", {pageNote("11", "200"), kAsking}),
           at(" 10.200", {kLeftAlone + "адаптер Bluetooth был выключен или питание неизвестно",
@@ -334,19 +327,19 @@ TEST_F(PairingRepair, LinkStillUpIsClosedBeforeThePairingIsRemoved) {
 
   EXPECT_TRUE(SameLines(
       sink.take(),
-      concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
-              at(" 10.200", {kRemovingNote, kConfirmEvent}),
-              at(" 11.700", {" note: соединение: сопряжён=false, связь=false"}),
-              at(" 11.900", {pageNote("0", "200"), kAsking}),
-              at(" 12.300",
-                 {" note: соединение: служб у телефона 2",
-                  " note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: "
-                  "false",
-                  " note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
-                  " note: соединение: канал SPP 3 получен опросом",
-                  " note: соединение: телефон не сопряжён — ждём подтверждения сопряжения до 60 "
-                  "с"}),
-              at(" 12.600", {" connected addr=a4-c1-38-0f-22-10"})})));
+      join({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
+            at(" 10.200", {kRemovingNote, kConfirmEvent}),
+            at(" 11.700", {" note: соединение: сопряжён=false, связь=false"}),
+            at(" 11.900", {pageNote("0", "200"), kAsking}),
+            at(" 12.300",
+               {" note: соединение: служб у телефона 2",
+                " note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: "
+                "false",
+                " note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
+                " note: соединение: канал SPP 3 получен опросом",
+                " note: соединение: телефон не сопряжён — ждём подтверждения сопряжения до 60 "
+                "с"}),
+            at(" 12.600", {" connected addr=a4-c1-38-0f-22-10"})})));
   Lines linkCalls;
   for (const std::string& call : stack->calls()) {
     if (call.rfind("closeConnection", 0) == 0 || call.rfind("remove", 0) == 0 ||
@@ -374,12 +367,12 @@ TEST_F(PairingRepair, RefusedQueryStartAfterARepairIsRecovered) {
 
   EXPECT_TRUE(SameLines(
       sink.take(),
-      concat({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
-              at(" 10.200", {kRemovingNote, kConfirmEvent}),
-              at(" 11.700", {" note: соединение: сопряжён=false, связь=false"}),
-              at(" 11.900", {pageNote("0", "200"), kAsking,
-                             " error error=не удалось спросить телефон о службах",
-                             " closed reason=опрос служб не начался recovered=true"})})));
+      join({at("  0.000", {kConnectNote}), at("  0.200", {pageNote("11", "200"), kAsking}),
+            at(" 10.200", {kRemovingNote, kConfirmEvent}),
+            at(" 11.700", {" note: соединение: сопряжён=false, связь=false"}),
+            at(" 11.900",
+               {pageNote("0", "200"), kAsking, " error error=не удалось спросить телефон о службах",
+                " closed reason=опрос служб не начался recovered=true"})})));
   EXPECT_FALSE(bridge->state().hasPendingConnect);
   EXPECT_EQ(stack->callsStartingWith("performSDPQuery").size(), 2u);
 }

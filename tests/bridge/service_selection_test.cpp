@@ -40,14 +40,6 @@ const Lines kQueryStart = {"  0.000 note: соединение: сопряжён
 
 class ServiceSelection : public BridgeScenario {
  protected:
-  void restart(sim::World world) {
-    executor = VirtualExecutor();
-    bridge.reset();
-    stack.reset();
-    sink.take();
-    channelFlag.setChannelOpen(false);
-    start(std::move(world));
-  }
   void hostConnect() {
     bridge->connect(kPhone, ConnectOptions::byHost());
     settle();
