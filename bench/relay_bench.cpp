@@ -49,7 +49,7 @@ struct NullOutput {
 
 class FixedClock final : public WallClock {
  public:
-  WallTime now() const override { return 0; }
+  WallTime now() const override { return WallTime{}; }
 };
 
 sim::World benchWorld(std::uint16_t mtu) {
@@ -82,7 +82,7 @@ void BM_ParseAndDispatch(benchmark::State& state) {
   auto bridge = Bridge::create(executor, stack, out.output, channelFlag);
   TableDispatcher<Bridge> dispatcher(bridgeCommands(), *bridge, out.output);
   FixedClock clock;
-  LastCommandTime lastCommandAt(0);
+  LastCommandTime lastCommandAt{WallTime{}};
   CommandHandler handler(executor, dispatcher, out.output, lastCommandAt, clock,
                          /*backlog=*/nullptr, CommandHandler::Lines::Utf8CheckedByReader);
   for (auto _ : state) {
