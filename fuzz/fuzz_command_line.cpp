@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
@@ -26,6 +27,7 @@
 #include "base/virtual_executor.h"
 #include "fuzz_check.h"
 #include "host_link/command_dispatch.h"
+#include "host_link/json_numbers.h"
 #include "host_link/transport.h"
 #include "reference_utf8.h"
 
@@ -92,7 +94,15 @@ Expected expectedFor(std::string_view line) {
   boost::json::parse_options options;
   options.max_depth = 32;
   boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(line, ec, {}, options);
+  boost::json::value v = boost::json::parse(line, ec, {}, options);
+  if (ec == boost::json::error::exponent_overflow) {
+    // Valid JSON whose exponent the parser cannot hold: the bridge reads it with a shorter
+    // exponent of the same meaning (that rewrite has unit tests of its own).
+    if (const auto shortened = shortenLongExponents(line)) {
+      ec = {};
+      v = boost::json::parse(*shortened, ec, {}, options);
+    }
+  }
   Expected e;
   if (ec || !v.is_object()) return e;
   const auto& o = v.get_object();
