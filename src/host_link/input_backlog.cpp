@@ -6,7 +6,7 @@ void InputBacklog::waitForRoom() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!full()) return;
   readerWaiting_ = true;
-  room_.wait(lock, [this] { return !full(); });
+  room_.wait(lock, [this] { return drained(); });
   readerWaiting_ = false;
 }
 
@@ -22,8 +22,8 @@ void InputBacklog::handled(std::size_t weight) {
     std::lock_guard<std::mutex> lock(mutex_);
     bytes_ -= weight;
     --lines_;
-    // The reader is woken only once there is room, not for every handled line.
-    wake = readerWaiting_ && !full();
+    // The reader is woken once the backlog has drained to half, not for every handled line.
+    wake = readerWaiting_ && drained();
   }
   if (wake) room_.notify_one();
 }

@@ -1,7 +1,9 @@
 // Back-pressure on the host's input: what the reader has handed to the main thread and
 // the main thread has not yet handled. While it is over its bounds the reader waits, so
 // a host that writes faster than the bridge handles blocks in its own write instead of
-// growing the bridge.
+// growing the bridge. Once it has waited, the reader goes on only when the backlog is down
+// to half of both bounds, so a host that keeps the bridge full wakes the reader once per
+// half a backlog, not once per handled line.
 #pragma once
 
 #include <condition_variable>
@@ -21,8 +23,8 @@ class InputBacklog {
   // The weight of a line of `lineBytes`, as counted against the byte bound.
   static std::size_t weightOf(std::size_t lineBytes) { return lineBytes + kLineOverheadBytes; }
 
-  // Reader thread: waits while the backlog is at or over either bound. A single line may
-  // take it over its byte bound; the next one then waits.
+  // Reader thread: at or over either bound, waits until the backlog is down to half of
+  // both. A single line may take it over its byte bound; the next one then waits.
   void waitForRoom();
   // Reader thread: a line of this weight was posted.
   void added(std::size_t weight);
@@ -34,6 +36,7 @@ class InputBacklog {
 
  private:
   bool full() const { return bytes_ >= maxBytes_ || lines_ >= maxLines_; }
+  bool drained() const { return bytes_ <= maxBytes_ / 2 && lines_ <= maxLines_ / 2; }
 
   const std::size_t maxBytes_;
   const std::size_t maxLines_;

@@ -29,15 +29,18 @@ struct Reader {
   ~Reader() { finish(); }
 };
 
-TEST(InputBacklog, TheReaderWaitsAtTheLineBoundUntilALineIsHandled) {
-  InputBacklog backlog(1 << 20, 3);
-  for (int i = 0; i < 3; ++i) {
+TEST(InputBacklog, TheReaderWaitsAtTheLineBoundUntilHalfTheLinesAreHandled) {
+  InputBacklog backlog(1 << 20, 4);
+  for (int i = 0; i < 4; ++i) {
     backlog.waitForRoom();  // room until the bound is reached
     backlog.added(InputBacklog::weightOf(10));
   }
   Reader reader(backlog);
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(reader.through) << "the reader went on with 3 lines unhandled";
+  EXPECT_FALSE(reader.through) << "the reader went on with 4 lines unhandled";
+  backlog.handled(InputBacklog::weightOf(10));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(reader.through) << "the reader was woken for one handled line of four";
   backlog.handled(InputBacklog::weightOf(10));
   EXPECT_TRUE(reader.finish());
   EXPECT_EQ(backlog.pendingLines(), 2u);
