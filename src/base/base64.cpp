@@ -106,4 +106,24 @@ bool decodeBase64Strict(std::string_view text, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+bool isStrictBase64(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0) return true;
+  if (n % 4 != 0) return false;
+  std::size_t padding = 0;
+  if (text[n - 1] == '=') padding = text[n - 2] == '=' ? 2 : 1;
+
+  const char* src = text.data();
+  const std::size_t fullQuads = n / 4 - (padding != 0 ? 1 : 0);
+  for (std::size_t q = 0; q < fullQuads; ++q, src += 4) {
+    if ((sextet(src[0]) | sextet(src[1]) | sextet(src[2]) | sextet(src[3])) & 0xC0) return false;
+  }
+  if (padding == 0) return true;
+  const std::uint8_t a = sextet(src[0]), b = sextet(src[1]);
+  if ((a | b) & 0xC0) return false;
+  if (padding == 2) return (b & 0x0F) == 0;
+  const std::uint8_t c = sextet(src[2]);
+  return (c & 0xC0) == 0 && (c & 0x03) == 0;
+}
+
 }  // namespace trelmo

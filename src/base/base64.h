@@ -29,4 +29,7 @@ std::string encodeBase64(const std::uint8_t* data, std::size_t size);
 // decodes to no bytes. On invalid text answers false; `out` is then unspecified.
 bool decodeBase64Strict(std::string_view text, std::vector<std::uint8_t>& out);
 
+// Whether decodeBase64Strict would accept `text`, without decoding it.
+bool isStrictBase64(std::string_view text);
+
 }  // namespace trelmo

@@ -261,6 +261,11 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   std::vector<std::shared_ptr<bt::RfcommChannel>> closingChannels_;
   std::function<void()> openAfterClose_;
 
+  // Writes `bytes` to `channel` in pieces of at most `mtu`; on a failed write reports it
+  // and answers false.
+  bool writePieces(bt::RfcommChannel& channel, const std::vector<std::uint8_t>& bytes,
+                   std::uint16_t mtu);
+
   // Buffers of the data relay, reused from command to command (data_relay.cpp): the bytes
   // of the `send` being written, and the `data` event whose text is rebuilt per delivery.
   std::vector<std::uint8_t> sendBytes_;

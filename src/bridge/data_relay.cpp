@@ -29,6 +29,9 @@ constexpr std::string_view kWriteFailedText = "запись в канал не �
 // an unusually large payload, is given back once used.
 constexpr std::size_t kKeptBufferBytes = 4 << 20;
 
+// About how many bytes of a payload too large for the kept buffer are decoded at a time.
+constexpr std::size_t kPartBytes = 256 << 10;
+
 template <typename Buffer>
 void giveBackIfLarge(Buffer& buffer) {
   if (buffer.capacity() > kKeptBufferBytes) Buffer().swap(buffer);
@@ -39,6 +42,11 @@ void giveBackIfLarge(Buffer& buffer) {
 void Bridge::send(std::string_view base64) {
   // A channel that is still opening counts: the stack answers for the write.
   if (!channel_) return;
+
+  // A payload larger than the kept buffer is checked whole first and then decoded a part
+  // at a time, so its bytes never sit in memory all at once beside the command's text.
+  const bool inParts = base64.size() / 4 * 3 > kKeptBufferBytes;
+  if (inParts && !isStrictBase64(base64)) return;
 
   // The kept buffer is taken for the command and put back after it, so a send made from
   // inside a write (should a platform's writeSync run other work meanwhile) has its own.
@@ -51,7 +59,7 @@ void Bridge::send(std::string_view base64) {
     }
   } kept{sendBytes_};
   std::vector<std::uint8_t>& bytes = kept.bytes;
-  if (!decodeBase64Strict(base64, bytes) || bytes.empty()) return;
+  if (!inParts && (!decodeBase64Strict(base64, bytes) || bytes.empty())) return;
 
   // Pieces never exceed the MTU, itself a 16-bit value, so each fits writeSync's length
   // however long the whole payload is.
@@ -64,17 +72,35 @@ void Bridge::send(std::string_view base64) {
   // Held for the whole loop: a write is synchronous and nothing may replace channel_
   // meanwhile, but the object must stay alive for the pieces after the first regardless.
   const std::shared_ptr<bt::RfcommChannel> channel = channel_;
+  if (!inParts) {
+    writePieces(*channel, bytes, mtu);
+    return;
+  }
+  // A part is a whole number of MTU pieces and of base64 quads (3 bytes each), so the
+  // pieces come out exactly as from the whole payload decoded at once.
+  const std::size_t partBytes = std::size_t{mtu} * 3 * std::max<std::size_t>(1, kPartBytes / (3 * mtu));
+  const std::size_t partChars = partBytes / 3 * 4;
+  for (std::size_t at = 0; at < base64.size(); at += partChars) {
+    // The whole text was checked above, so each part decodes.
+    decodeBase64Strict(base64.substr(at, partChars), bytes);
+    if (!writePieces(*channel, bytes, mtu)) return;
+  }
+}
+
+bool Bridge::writePieces(bt::RfcommChannel& channel, const std::vector<std::uint8_t>& bytes,
+                         std::uint16_t mtu) {
   const std::uint8_t* piece = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(left, mtu));
-    if (channel->writeSync(piece, length) != bt::kSuccess) {
+    if (channel.writeSync(piece, length) != bt::kSuccess) {
       sink_.emit(Event("error").text("error", std::string(kWriteFailedText)));
-      return;
+      return false;
     }
     piece += length;
     left -= length;
   }
+  return true;
 }
 
 void Bridge::rfcommChannelData(const std::shared_ptr<bt::RfcommChannel>& channel, const void* data,

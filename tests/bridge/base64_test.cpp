@@ -55,6 +55,7 @@ TEST(Base64, Rfc4648VectorsBothWays) {
     std::vector<std::uint8_t> decoded{0xAA};  // stale contents must be replaced
     ASSERT_TRUE(decodeBase64Strict(row.encoded, decoded));
     EXPECT_EQ(decoded, plain);
+    EXPECT_TRUE(isStrictBase64(row.encoded));
   }
 }
 
@@ -93,6 +94,7 @@ TEST(Base64, InvalidTextsAreRejected) {
     SCOPED_TRACE(std::string(text));
     std::vector<std::uint8_t> out;
     EXPECT_FALSE(decodeBase64Strict(text, out));
+    EXPECT_FALSE(isStrictBase64(text));
     std::vector<std::uint8_t> reference;
     EXPECT_FALSE(sodiumDecode(text, reference)) << "the reference disagrees";
   }
@@ -132,6 +134,7 @@ TEST(Base64, RandomTextsJudgedLikeLibsodium) {
     std::vector<std::uint8_t> reference;
     const bool oursOk = decodeBase64Strict(text, ours);
     ASSERT_EQ(oursOk, sodiumDecode(text, reference)) << '"' << text << '"';
+    ASSERT_EQ(isStrictBase64(text), oursOk) << '"' << text << '"';
     if (oursOk) {
       ASSERT_EQ(ours, reference) << text;
       ++accepted;

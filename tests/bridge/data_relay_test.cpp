@@ -3,6 +3,7 @@
 // deliveries that must or must not become `data` events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -123,6 +124,44 @@ TEST_F(DataRelay, TextThatIsNotStrictBase64WritesNothing) {
     EXPECT_TRUE(stack->callsStartingWith("writeSync").empty());
     EXPECT_TRUE(SameLines(sink.take(), {}));
   }
+}
+
+// A payload larger than the relay's kept buffer is decoded a part at a time; the pieces
+// must come out as from the whole payload, and a fault anywhere in the text must still
+// keep every piece back.
+TEST_F(DataRelay, PayloadLargerThanTheKeptBufferGoesOutInTheSamePieces) {
+  const std::size_t size = (std::size_t{4} << 20) + 12345;
+  const Bytes payload = randomBytes(size, 5);
+  for (const std::uint16_t mtu : {std::uint16_t{65535}, std::uint16_t{2000}}) {
+    SCOPED_TRACE(::testing::Message() << "mtu " << mtu);
+    openChannel(mtu);
+    send(b64(payload));
+    const auto calls = stack->callsStartingWith("writeSync");
+    const std::size_t pieces = (size + mtu - 1) / mtu;
+    ASSERT_EQ(calls.size(), pieces);
+    const std::string full = " " + std::to_string(mtu), last = " " + std::to_string(size % mtu);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::string& want = i + 1 < pieces ? full : last;
+      ASSERT_EQ(calls[i].substr(calls[i].size() - want.size()), want) << "piece " << i;
+    }
+    // The record holds the most recent pieces: they are the payload's tail.
+    const Bytes tail = concat(stack->writes(kPhone));
+    ASSERT_GT(tail.size(), 3u * mtu);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), payload.end() - static_cast<long>(tail.size())));
+    EXPECT_TRUE(SameLines(sink.take(), {}));
+  }
+
+  openChannel(2000, /*failingWrites=*/{1500});
+  send(b64(payload));
+  EXPECT_EQ(stack->callsStartingWith("writeSync").size(), 1501u);
+  EXPECT_TRUE(SameLines(sink.take(), {"  1.000 error error=запись в канал не удалась"}));
+
+  std::string spoiled = b64(payload);
+  spoiled[spoiled.size() - 5] = '*';
+  openChannel(2000);
+  send(spoiled);
+  EXPECT_TRUE(stack->callsStartingWith("writeSync").empty());
+  EXPECT_TRUE(SameLines(sink.take(), {}));
 }
 
 // An MTU of 0 would never progress: nothing is written and the host is told.
