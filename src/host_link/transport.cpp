@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -65,6 +66,8 @@ namespace {
 
 // Capacity an unfinished line keeps between lines; a longer line's memory is given back.
 constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
+// The least a line longer than that grows by at once.
+constexpr std::size_t kLongLineStep = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -74,6 +77,12 @@ bool LineBuffer::keep(std::string_view piece) {
     return false;
   }
   try {
+    const std::size_t size = buffer_.size() + piece.size();
+    if (size > buffer_.capacity() && size > kKeptLineCapacity) {
+      // A long line grows in large steps: the blocks it leaves behind are big enough to go
+      // straight back to the system instead of staying in the heap as freed memory.
+      buffer_.reserve(std::max({size, 2 * buffer_.capacity(), kLongLineStep}));
+    }
     buffer_.append(piece);
   } catch (const std::bad_alloc&) {
     drop(LineDrop::OutOfMemory);
