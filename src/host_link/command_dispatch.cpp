@@ -95,22 +95,61 @@ boost::json::value parseCommand(std::string_view line, bool utf8Checked,
 
 }  // namespace
 
-void CommandHandler::post(std::size_t lineBytes, Executor::Task task) {
-  if (!backlog_) {
-    executor_.post(std::move(task));
-    return;
-  }
-  const std::size_t weight = InputBacklog::weightOf(lineBytes);
-  backlog_->added(weight);
+void CommandHandler::enqueue(std::size_t lineBytes, Item item) {
+  item.weight = InputBacklog::weightOf(lineBytes);
+  if (backlog_) backlog_->added(item.weight);
+  bool postDrain = false;
   try {
-    executor_.post([backlog = backlog_, weight, task = std::move(task)] {
-      task();
-      backlog->handled(weight);
-    });
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    inbox_.push_back(std::move(item));  // on failure the item is left as it was
+    postDrain = !std::exchange(drainPosted_, true);
   } catch (...) {
-    backlog_->handled(weight);
+    if (backlog_) backlog_->handled(item.weight);
     throw;
   }
+  // A drain posted earlier has not taken the inbox yet: it runs this item too.
+  if (!postDrain) return;
+  try {
+    executor_.post([this] { drain(); });
+  } catch (...) {
+    // The item stays in the inbox; the next line's enqueue posts the drain again.
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    drainPosted_ = false;
+    throw;
+  }
+}
+
+void CommandHandler::drain() {
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    inbox_.swap(draining_);
+    drainPosted_ = false;
+  }
+  struct Clear {
+    std::vector<Item>& items;
+    ~Clear() { items.clear(); }
+  } clear{draining_};
+  for (Item& item : draining_) run(item);
+}
+
+void CommandHandler::run(Item& item) {
+  if (item.isNote) {
+    notes_.note(item.note);
+  } else {
+    try {
+      dispatcher_.dispatch(item.type, item.command);
+    } catch (const std::bad_alloc&) {
+      // A payload too large for the memory left (the decoded bytes of a `send`): this
+      // command is lost, the process and every other command are not.
+      try {
+        notes_.note(commandOutOfMemoryNote(item.type));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  // The command's memory goes now, not with the rest of the batch.
+  item.command = boost::json::object();
+  if (backlog_) backlog_->handled(item.weight);
 }
 
 void CommandHandler::handle(std::string_view line) {
@@ -125,19 +164,10 @@ void CommandHandler::handle(std::string_view line) {
     const auto* t = textAt(*object, "t");
     if (!t) return;
 
-    std::string type(view(*t));
-    post(line.size(), [this, type = std::move(type), command = std::move(*object)] {
-      try {
-        dispatcher_.dispatch(type, command);
-      } catch (const std::bad_alloc&) {
-        // A payload too large for the memory left (the decoded bytes of a `send`): this
-        // command is lost, the process and every other command are not.
-        try {
-          notes_.note(commandOutOfMemoryNote(type));
-        } catch (const std::bad_alloc&) {
-        }
-      }
-    });
+    Item item;
+    item.type.assign(t->data(), t->size());
+    item.command = std::move(*object);
+    enqueue(line.size(), std::move(item));
   } catch (const std::bad_alloc&) {
     // No memory to parse or queue this line: it is dropped like one the reader could not
     // take.
@@ -152,7 +182,10 @@ void CommandHandler::dropped(std::string note) {
   if (backlog_) backlog_->waitForRoom();
   lastCommandAt_.stamp(clock_.now());
   const std::size_t bytes = note.size();
-  post(bytes, [this, note = std::move(note)] { notes_.note(note); });
+  Item item;
+  item.isNote = true;
+  item.note = std::move(note);
+  enqueue(bytes, std::move(item));
 }
 
 }  // namespace trelmo

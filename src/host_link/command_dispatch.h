@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -71,6 +73,11 @@ class TableDispatcher final : public CommandDispatcher {
 // object with a text `t`, and posts the command to the executor. Never writes anything
 // itself. With a backlog, it first waits while too much input is still unhandled.
 //
+// The hand-off is one inbox: commands wait there in arrival order, and one posted task
+// runs all that have arrived by the time it runs. A host that writes many lines at once
+// costs one post and one wake of the main thread per batch, not per line; a single line
+// is posted at once as before.
+//
 // Running out of memory drops the one line or command, with a note, and nothing else.
 class CommandHandler {
  public:
@@ -99,8 +106,20 @@ class CommandHandler {
   void dropped(std::string note);
 
  private:
-  // Posts `task`, weighed as a line of `lineBytes` against the backlog.
-  void post(std::size_t lineBytes, Executor::Task task);
+  // A line on its way to the main thread: a command, or a note in its place.
+  struct Item {
+    bool isNote = false;
+    std::string type;  // the command's `t`
+    boost::json::object command;
+    std::string note;
+    std::size_t weight = 0;  // counted against the backlog
+  };
+  // Puts `item` in the inbox, weighed as a line of `lineBytes`; posts the drain unless one
+  // is posted already.
+  void enqueue(std::size_t lineBytes, Item item);
+  // Main thread: runs every item in the inbox, in order.
+  void drain();
+  void run(Item& item);
 
   Executor& executor_;
   CommandDispatcher& dispatcher_;
@@ -109,6 +128,11 @@ class CommandHandler {
   const WallClock& clock_;
   InputBacklog* const backlog_;
   const Lines lines_;
+
+  std::mutex inboxMutex_;
+  std::vector<Item> inbox_;  // guarded by inboxMutex_
+  bool drainPosted_ = false;  // guarded by inboxMutex_
+  std::vector<Item> draining_;  // main thread only; keeps its capacity between batches
 };
 
 inline constexpr std::string_view kLineOutOfMemoryNote =

@@ -244,10 +244,21 @@ TEST(CommandTable, CommandsRunOnTheExecutorInArrivalOrder) {
   // Nothing runs on the reader's side of the handoff.
   EXPECT_TRUE(h.target.calls.empty());
   EXPECT_TRUE(h.sink.lines().empty());
-  EXPECT_EQ(h.executor.pendingCount(), 4u);
+  // Lines that arrive before the main thread gets to them share one posted task.
+  EXPECT_EQ(h.executor.pendingCount(), 1u);
   h.executor.runUntilIdle();
   EXPECT_EQ(h.target.calls, (std::vector<std::string>{"scan 2", "connect aa false", "disconnect"}));
   EXPECT_EQ(h.sink.takeUntimed(), (std::vector<std::string>{"note: незнакомая команда: nope"}));
+
+  // Once they have run, the next line is posted anew, behind work posted meanwhile.
+  h.executor.post([&h] { h.target.calls.push_back("posted before"); });
+  h.handler.handle(R"({"t":"stop-scan"})");
+  h.handler.dropped("строка пропущена");
+  EXPECT_EQ(h.executor.pendingCount(), 2u);
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.target.calls, (std::vector<std::string>{"scan 2", "connect aa false", "disconnect",
+                                                       "posted before", "stop-scan"}));
+  EXPECT_EQ(h.sink.takeUntimed(), (std::vector<std::string>{"note: строка пропущена"}));
 }
 
 TEST(CommandTable, EachRowCallsItsBridgeOperation) {
