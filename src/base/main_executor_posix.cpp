@@ -1,10 +1,19 @@
-// The main executor off Apple: a timer heap under a mutex, and a condition variable that
-// the main thread sleeps on until the next deadline or a post.
+// The main executor off Apple: a timer heap under a mutex. The main thread sleeps in
+// poll() on a wake-up pipe until the next deadline or a post. A pipe rather than a
+// condition variable: a write to a pipe wakes its reader as a hand-over from the writer,
+// so the kernel may run the main thread on the reader thread's CPU once that thread goes
+// back to waiting for the host, instead of waking an idle CPU for it.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,20 +25,38 @@ namespace {
 
 class PosixMainExecutor final : public MainExecutor {
  public:
-  PosixMainExecutor() : start_(Clock::now()) {}
+  PosixMainExecutor() : start_(Clock::now()) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    for (const int fd : fds) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+  }
 
   void post(Task task) override { postDelayed(Duration::zero(), std::move(task)); }
 
   void postDelayed(Duration delay, Task task) override {
     const bool delayed = delay > Duration::zero();
     const TimePoint due = now() + (delayed ? delay : Duration::zero());
-    bool earliest;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      earliest = delayed ? queue_.push(due, std::move(task)) : queue_.pushNow(due, std::move(task));
+      const bool earliest =
+          delayed ? queue_.push(due, std::move(task)) : queue_.pushNow(due, std::move(task));
+      // Only work that is now the earliest changes how long a sleeping main thread may
+      // sleep; one byte in the pipe wakes it, however many posts come meanwhile.
+      wake = earliest && sleeping_ && !wakeSent_;
+      if (wake) wakeSent_ = true;
     }
-    // Only work that is now the earliest changes how long the main thread may sleep.
-    if (earliest) wake_.notify_one();
+    if (wake) {
+      const char byte = 1;
+      // The pipe is empty while a wake is outstanding, so this write has room.
+      while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
   }
 
   TimePoint now() const override {
@@ -45,13 +72,8 @@ class PosixMainExecutor final : public MainExecutor {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       const std::optional<TimePoint> due = queue_.nextDeadline();
-      if (!due) {
-        wake_.wait(lock);
-        continue;
-      }
-      if (*due > now()) {
-        // A post of earlier work wakes us; the loop then looks at the queue again.
-        wake_.wait_until(lock, start_ + due->time_since_epoch());
+      if (!due || *due > now()) {
+        sleep(lock, due);
         continue;
       }
       Task task = queue_.popDue(*due);
@@ -65,10 +87,37 @@ class PosixMainExecutor final : public MainExecutor {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Sleeps, without the lock, until `due` (for ever without one) or a wake-up byte.
+  void sleep(std::unique_lock<std::mutex>& lock, std::optional<TimePoint> due) {
+    sleeping_ = true;
+    lock.unlock();
+    pollfd pfd{wakeRead_, POLLIN, 0};
+    if (!due) {
+      poll(&pfd, 1, -1);
+    } else {
+      const auto left = std::max(*due - now(), Duration::zero());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec timeout{static_cast<time_t>(seconds.count()),
+                             static_cast<long>((left - seconds).count())};
+      ppoll(&pfd, 1, &timeout, nullptr);
+    }
+    lock.lock();
+    sleeping_ = false;
+    if (wakeSent_) {
+      char byte;
+      while (read(wakeRead_, &byte, 1) < 0 && errno == EINTR) {
+      }
+      wakeSent_ = false;
+    }
+  }
+
   const Clock::time_point start_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   TimerQueue queue_;  // earliest deadline first; equal deadlines in posting order
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  bool sleeping_ = false;  // the main thread is in poll (or on its way in)
+  bool wakeSent_ = false;  // a byte is in the pipe, or about to be
 };
 
 }  // namespace
