@@ -168,6 +168,10 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
                                               : std::string(kLineOutOfMemoryNote));
   };
 
+  // The main thread's events are gathered while it has work and written before it waits,
+  // where its loop says when that is.
+  if (deps.executor.setBeforeWaiting([output] { output->flush(); })) output->gatherOnThisThread();
+
   // `ready` goes out before any reader starts, so even a host whose input ends at once
   // has been told that the bridge started.
   sink->emit(Event("ready").text("backend", std::string(kReadyBackend)));
@@ -178,11 +182,12 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // On a termination signal the main thread closes an open channel (or one still
   // opening), says so and exits with the signal's status.
   MainExecutor& executor = deps.executor;
-  const auto onSignal = [&executor, bridge, channelFlag, sink](int signo) {
-    executor.post([bridge, channelFlag, sink, signo] {
+  const auto onSignal = [&executor, bridge, channelFlag, sink, output](int signo) {
+    executor.post([bridge, channelFlag, sink, output, signo] {
       const bool wasOpen = channelFlag->isChannelOpen();
       (*bridge)->disconnect();
       sink->note(signalNote(signo, wasOpen));
+      output->flush();
       exitProcess(exitStatusForSignal(signo), "termination signal");
     });
   };
@@ -193,8 +198,11 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // The end of input ends the process with status 0, but only after every line already
   // read has been handled: the exit is queued on the main executor behind those lines, so
   // a `send` written just before the host closes still reaches the phone.
-  const auto exitBehindReadLines = [&executor](std::string_view cause) {
-    executor.post([cause] { exitProcess(0, cause); });
+  const auto exitBehindReadLines = [&executor, output](std::string_view cause) {
+    executor.post([output, cause] {
+      output->flush();
+      exitProcess(0, cause);
+    });
   };
   if (outputHandle) {
     const int fd = *outputHandle;

@@ -2,6 +2,7 @@
 // implementation: main_executor_mac.mm on Apple, main_executor_posix.cpp elsewhere.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/executor.h"
@@ -13,6 +14,15 @@ namespace trelmo {
 class MainExecutor : public Executor {
  public:
   virtual void run() = 0;
+
+  // Has `hook` run on the main thread whenever the loop is about to wait, with nothing due
+  // (so work that arrives meanwhile runs first, and the hook again before the wait).
+  // Called before run(). Answers false where the loop offers no such point; the hook then
+  // never runs.
+  virtual bool setBeforeWaiting(std::function<void()> hook) {
+    (void)hook;
+    return false;
+  }
 };
 
 // The platform's main executor (macOS: the main dispatch queue with the main run loop

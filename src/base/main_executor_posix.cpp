@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -68,14 +69,29 @@ class PosixMainExecutor final : public MainExecutor {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);
   }
 
+  bool setBeforeWaiting(std::function<void()> hook) override {
+    beforeWaiting_ = std::move(hook);
+    return true;
+  }
+
   [[noreturn]] void run() override {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool hookRan = false;
     for (;;) {
       const std::optional<TimePoint> due = queue_.nextDeadline();
       if (!due || *due > now()) {
+        if (beforeWaiting_ && !hookRan) {
+          lock.unlock();
+          beforeWaiting_();
+          lock.lock();
+          hookRan = true;
+          continue;  // what came meanwhile runs before the wait
+        }
         sleep(lock, due);
+        hookRan = false;
         continue;
       }
+      hookRan = false;
       Task task = queue_.popDue(*due);
       lock.unlock();
       task();
@@ -112,6 +128,7 @@ class PosixMainExecutor final : public MainExecutor {
   }
 
   const Clock::time_point start_;
+  std::function<void()> beforeWaiting_;  // set before run(), main thread only after
   std::mutex mutex_;
   TimerQueue queue_;  // earliest deadline first; equal deadlines in posting order
   int wakeRead_ = -1;

@@ -126,15 +126,56 @@ void HostOutput::stalled() {
   exitProcess(0);  // as at the end of the host's input
 }
 
+void HostOutput::gatherOnThisThread() {
+  gatherer_ = std::this_thread::get_id();
+  gathering_ = true;
+}
+
 void HostOutput::emit(const Event& event) {
-  // The line is built before the lock so that the lock covers the write alone, in a buffer
-  // of the calling thread that is reused from event to event; one kept after a very large
-  // event is given back rather than held for good.
+  // A buffer kept after a very large event is given back rather than held for good.
   constexpr std::size_t kKeptLineBytes = 1 << 20;
+  if (gathering_ && std::this_thread::get_id() == gatherer_) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    appendEventJson(pending_, event);
+    pending_.push_back('\n');
+    if (pending_.size() >= kGatheredBytes) writePending();
+    return;
+  }
+  // The line is built before any lock so that the locks cover the write alone, in a buffer
+  // of the calling thread that is reused from event to event.
   thread_local std::string line;
   line.clear();
   appendEventJson(line, event);
   line.push_back('\n');
+  if (gathering_) {
+    // Behind what the gathering thread has waiting, in one write with it.
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (!pending_.empty()) {
+      pending_.append(line);
+      writePending();
+    } else {
+      write(line);
+    }
+  } else {
+    write(line);
+  }
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+}
+
+void HostOutput::flush() {
+  if (!gathering_) return;
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  if (!pending_.empty()) writePending();
+}
+
+void HostOutput::writePending() {
+  constexpr std::size_t kKeptPendingBytes = 4 * kGatheredBytes;
+  write(pending_);
+  pending_.clear();
+  if (pending_.capacity() > kKeptPendingBytes) std::string().swap(pending_);
+}
+
+void HostOutput::write(std::string_view line) {
   // Whoever holds the lock is writing to the host; when it cannot finish within the stall
   // limit, the host is not reading.
   if (!outLock_.tryLockFor(stall_.eventLimit)) {
@@ -142,13 +183,12 @@ void HostOutput::emit(const Event& event) {
     return;
   }
   // Standard output is written unbuffered, so the line is flushed once written. A failed
-  // write loses the event.
+  // write loses the events in it.
   const WriteOutcome outcome =
       outputHandle_ ? writeWithin(*outputHandle_, line, outputKind_, stall_.eventLimit)
                     : writeWithin(stdoutFd_, line, stdoutKind_, stall_.eventLimit);
   if (outcome == WriteOutcome::Stalled) stalled();  // in the process: exits holding the lock
   outLock_.unlock();
-  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 void HostOutput::note(std::string_view text) {
@@ -156,6 +196,8 @@ void HostOutput::note(std::string_view text) {
     emit(Event("note").text("text", std::string(text)));
     return;
   }
+  // Events gathered before the note go out before it, as they were made before it.
+  flush();
   std::string line;
   line.reserve(text.size() + 1);
   utf8::appendRepaired(line, text);

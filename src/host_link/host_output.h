@@ -6,6 +6,11 @@
 // stall limit (while we have a line to write) is taken as gone, as if its input had ended:
 // the stall handler runs, which in the process exits with status 0. A host that does not
 // read its standard error only loses notes.
+//
+// One thread (the main thread, whose loop says when it is about to wait) may gather its
+// events: they are written together by flush(), or as soon as kGatheredBytes are waiting,
+// so a burst of events costs one write instead of one per event. Events of other threads,
+// and notes on standard error, are written at once, behind the gathered ones.
 #pragma once
 
 #include <atomic>
@@ -14,7 +19,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/event.h"
 
@@ -87,8 +94,21 @@ class HostOutput final : public EventSink {
 
   bool socketMode() const { return outputHandle_.has_value(); }
 
+  // From now on the calling thread's events are gathered until flush(). Called once,
+  // before other threads start.
+  void gatherOnThisThread();
+  // Writes the gathered events, if any. Any thread.
+  void flush();
+
+  // Gathered events are written once this many bytes wait.
+  static constexpr std::size_t kGatheredBytes = 64 * 1024;
+
  private:
   void stalled();
+  // Writes `line` under outLock; the stall handler runs when the host does not take it.
+  void write(std::string_view line);
+  // Writes and clears pending_; pendingMutex_ held.
+  void writePending();
 
   std::optional<int> outputHandle_;
   OutputKind outputKind_ = OutputKind::Socket;
@@ -99,6 +119,11 @@ class HostOutput final : public EventSink {
   const OutputStall stall_;
   OutLock outLock_;
   std::atomic<bool> stderrStuck_{false};
+
+  bool gathering_ = false;  // set before other threads start, never changed after
+  std::thread::id gatherer_;
+  std::mutex pendingMutex_;  // taken before outLock
+  std::string pending_;      // gathered event lines, guarded by pendingMutex_
 };
 
 }  // namespace trelmo

@@ -6,7 +6,9 @@
 namespace trelmo {
 
 // Exits at once with `status`, from any thread: no static destructors, no joins, queued
-// work abandoned. Every event line is written unbuffered, so nothing is left to flush.
+// work abandoned. Events that the main thread has gathered and not yet written are lost:
+// the exits taken on the main thread (end of input, a termination signal) flush the
+// host output first.
 // `cause` says in a few words why, for the trace.
 [[noreturn]] void exitProcess(int status, std::string_view cause = "unspecified");
 

@@ -2,8 +2,10 @@
 // thread of its own here, as run() never returns.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +27,11 @@ struct Running {
   std::condition_variable changed;
   std::vector<std::string> log;
 
-  Running() {
+  // `beforeWaiting`: set as the loop's hook before it starts.
+  explicit Running(std::function<void(Running&)> beforeWaiting = {}) {
+    if (beforeWaiting) {
+      EXPECT_TRUE(executor.setBeforeWaiting([this, beforeWaiting] { beforeWaiting(*this); }));
+    }
     std::thread([&e = executor] { e.run(); }).detach();
   }
   Executor::Task record(std::string entry) {
@@ -45,9 +51,9 @@ struct Running {
 
 // A started executor that lives, with its thread, until the test binary exits. Kept
 // reachable so that the leak checker does not count it.
-Running* startExecutor() {
+Running* startExecutor(std::function<void(Running&)> beforeWaiting = {}) {
   static auto* const all = new std::vector<Running*>();
-  all->push_back(new Running());
+  all->push_back(new Running(std::move(beforeWaiting)));
   return all->back();
 }
 
@@ -93,6 +99,31 @@ TEST(MainExecutor, HoldingTheMainThreadTakesRealTimeAndDefersDueWork) {
   });
   EXPECT_EQ(r->waitFor(2), (std::vector<std::string>{"held", "after the hold"}));
   EXPECT_GE(held, 20ms);
+}
+
+// The hook runs whenever the loop is about to wait; work posted by the hook itself (or
+// meanwhile) runs before the wait, and the hook runs again after it.
+TEST(MainExecutor, TheBeforeWaitingHookRunsOnceTheQueueHasNothingDue) {
+  std::atomic<int> hooks{0};
+  Running* r = startExecutor([&hooks](Running& self) {
+    if (++hooks == 2) self.executor.post(self.record("posted by the hook"));
+    self.record("hook")();
+  });
+  EXPECT_EQ(r->waitFor(1), (std::vector<std::string>{"hook"}));
+  r->executor.post([r] {
+    r->record("a")();
+    r->record("b")();
+  });
+  EXPECT_EQ(r->waitFor(6), (std::vector<std::string>{"hook", "a", "b", "hook",
+                                                      "posted by the hook", "hook"}));
+  // Waiting for delayed work is waiting too. (Whether the hook also runs between the post
+  // and the wait depends on where the loop was when the post came.)
+  r->executor.postDelayed(20ms, r->record("delayed"));
+  std::vector<std::string> log = r->waitFor(8);
+  if (log.size() == 8 && log.back() == "delayed") log = r->waitFor(9);
+  ASSERT_GE(log.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{"delayed", "hook"}));
 }
 
 }  // namespace

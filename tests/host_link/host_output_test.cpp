@@ -127,6 +127,55 @@ TEST(HostOutput, ConcurrentEmitsArriveAsWholeLines) {
   EXPECT_EQ(linesB, kPerThread);
 }
 
+// Whatever can be read now, without waiting.
+std::string readNow(int fd) {
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) all.append(buf, n);
+  return all;
+}
+
+TEST(HostOutput, GatheredEventsWaitForAFlushAndOtherThreadsWriteBehindThem) {
+  FdPair sock = FdPair::socket();
+  HostOutput output(sock.write);
+  output.gatherOnThisThread();
+  output.emit(Event("a"));
+  output.emit(Event("b"));
+  EXPECT_EQ(readNow(sock.read), "");
+  std::thread([&] { output.emit(Event("from-another-thread")); }).join();
+  EXPECT_EQ(readNow(sock.read),
+            "{\"t\":\"a\"}\n{\"t\":\"b\"}\n{\"t\":\"from-another-thread\"}\n");
+  output.emit(Event("c"));
+  output.flush();
+  EXPECT_EQ(readNow(sock.read), "{\"t\":\"c\"}\n");
+  output.flush();  // nothing gathered: nothing written
+  EXPECT_EQ(readNow(sock.read), "");
+
+  // A burst is written once it reaches the bound, without a flush.
+  const std::string payload(1000, 'A');
+  std::string written;
+  int events = 0;
+  while (written.empty() && events < 200) {
+    output.emit(Event("data").text("b64", payload));
+    ++events;
+    written = readNow(sock.read);
+  }
+  EXPECT_GE(written.size(), HostOutput::kGatheredBytes);
+  EXPECT_EQ(written.size(), static_cast<std::size_t>(events) * (payload.size() + 22));
+}
+
+TEST(HostOutput, InStdioModeANoteGoesOutAfterTheEventsGatheredBeforeIt) {
+  FdPair out = FdPair::socket();  // readable without waiting; written like a pipe
+  FdPair err = FdPair::pipe();
+  HostOutput output(std::nullopt, out.write, err.write);
+  output.gatherOnThisThread();
+  output.emit(Event("scan-done"));
+  EXPECT_EQ(readNow(out.read), "");
+  output.note("опрос эфира: закончен");
+  EXPECT_EQ(readNow(out.read), "{\"t\":\"scan-done\"}\n");
+  EXPECT_EQ(drain(err), "опрос эфира: закончен\n");
+}
+
 TEST(HostOutput, WritingToAHostThatHasGoneIsQuietAndKeepsGoing) {
   FdPair sock = FdPair::socket();
   ::close(sock.read);
