@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
@@ -74,6 +75,7 @@ namespace {
 
 // `utf8Checked`: the reader has checked the line as UTF-8 already.
 boost::json::value parseCommand(std::string_view line, bool utf8Checked,
+                                const boost::json::storage_ptr& storage,
                                 boost::system::error_code& ec) {
   boost::json::parse_options options;
   options.max_depth = kMaxCommandDepth;
@@ -81,13 +83,13 @@ boost::json::value parseCommand(std::string_view line, bool utf8Checked,
   options.allow_trailing_commas = false;
   options.allow_invalid_utf8 = utf8Checked;
 
-  boost::json::value parsed = boost::json::parse(line, ec, {}, options);
+  boost::json::value parsed = boost::json::parse(line, ec, storage, options);
   if (ec == boost::json::error::exponent_overflow) {
     // Valid JSON that the parser cannot hold as written: read it with a shorter exponent
     // of the same meaning (a number that is not an integer either way).
     if (const auto shortened = shortenLongExponents(line)) {
       ec = {};
-      parsed = boost::json::parse(*shortened, ec, {}, options);
+      parsed = boost::json::parse(*shortened, ec, storage, options);
     }
   }
   return parsed;
@@ -152,22 +154,31 @@ void CommandHandler::run(Item& item) {
   if (backlog_) backlog_->handled(item.weight);
 }
 
+boost::json::storage_ptr CommandHandler::storageFor(std::size_t lineBytes) {
+  if (lineBytes > kLongestPooledLine) return {};
+  if (pooledBytes_ == 0 || pooledBytes_ > kPooledLineBytes) {
+    pool_ = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+    pooledBytes_ = 0;
+  }
+  pooledBytes_ += lineBytes + 1;  // with its line feed
+  return pool_;
+}
+
 void CommandHandler::handle(std::string_view line) {
   if (backlog_) backlog_->waitForRoom();
   lastCommandAt_.stamp(clock_.now());
   try {
     boost::system::error_code ec;
-    boost::json::value parsed = parseCommand(line, lines_ == Lines::Utf8CheckedByReader, ec);
+    boost::json::value parsed =
+        parseCommand(line, lines_ == Lines::Utf8CheckedByReader, storageFor(line.size()), ec);
     if (ec) return;
     auto* object = parsed.if_object();
     if (!object) return;
     const auto* t = textAt(*object, "t");
     if (!t) return;
 
-    Item item;
-    item.type.assign(t->data(), t->size());
-    item.command = std::move(*object);
-    enqueue(line.size(), std::move(item));
+    std::string type(view(*t));
+    enqueue(line.size(), Item::ofCommand(std::move(type), std::move(*object)));
   } catch (const std::bad_alloc&) {
     // No memory to parse or queue this line: it is dropped like one the reader could not
     // take.
@@ -182,10 +193,7 @@ void CommandHandler::dropped(std::string note) {
   if (backlog_) backlog_->waitForRoom();
   lastCommandAt_.stamp(clock_.now());
   const std::size_t bytes = note.size();
-  Item item;
-  item.isNote = true;
-  item.note = std::move(note);
-  enqueue(bytes, std::move(item));
+  enqueue(bytes, Item::ofNote(std::move(note)));
 }
 
 }  // namespace trelmo

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "base/event.h"
 #include "base/executor.h"
@@ -108,12 +109,20 @@ class CommandHandler {
  private:
   // A line on its way to the main thread: a command, or a note in its place.
   struct Item {
+    static Item ofCommand(std::string type, boost::json::object&& command) {
+      return Item{false, std::move(type), std::move(command), {}, 0};
+    }
+    static Item ofNote(std::string note) {
+      return Item{true, {}, boost::json::object(), std::move(note), 0};
+    }
     bool isNote = false;
     std::string type;  // the command's `t`
     boost::json::object command;
     std::string note;
     std::size_t weight = 0;  // counted against the backlog
   };
+  // Where the next line's parsed command is kept (reader thread).
+  boost::json::storage_ptr storageFor(std::size_t lineBytes);
   // Puts `item` in the inbox, weighed as a line of `lineBytes`; posts the drain unless one
   // is posted already.
   void enqueue(std::size_t lineBytes, Item item);
@@ -128,6 +137,15 @@ class CommandHandler {
   const WallClock& clock_;
   InputBacklog* const backlog_;
   const Lines lines_;
+
+  // Short lines are parsed into a memory pool shared by the lines after them, so that a
+  // command costs no allocation of its own; the pool is replaced after kPooledLineBytes of
+  // lines and goes once their commands have run. Longer lines use the heap, and their
+  // memory goes as soon as their command has run.
+  static constexpr std::size_t kPooledLineBytes = 64 * 1024;
+  static constexpr std::size_t kLongestPooledLine = 4 * 1024;
+  boost::json::storage_ptr pool_;  // reader thread only
+  std::size_t pooledBytes_ = 0;
 
   std::mutex inboxMutex_;
   std::vector<Item> inbox_;  // guarded by inboxMutex_

@@ -261,6 +261,21 @@ TEST(CommandTable, CommandsRunOnTheExecutorInArrivalOrder) {
   EXPECT_EQ(h.sink.takeUntimed(), (std::vector<std::string>{"note: строка пропущена"}));
 }
 
+// Short commands share memory pools that are replaced as lines go by, long ones have their
+// own: every command still reads its own fields when it runs, whichever pool it was in.
+TEST(CommandTable, CommandsKeepTheirTextsAcrossMemoryPools) {
+  Harness h;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    // Lines of about 1 KiB, 3 KiB and 5 KiB: pooled, pooled, heap.
+    const std::string addr = std::to_string(i) + std::string(1000 + (i % 3) * 2000, 'a' + i % 26);
+    h.handler.handle(R"({"t":"connect","addr":")" + addr + R"("})");
+    expected.push_back("connect " + addr + " false");
+  }
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.target.calls, expected);
+}
+
 TEST(CommandTable, EachRowCallsItsBridgeOperation) {
   VirtualExecutor executor;
   testing::RecordingSink sink{executor};
