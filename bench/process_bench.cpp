@@ -370,9 +370,11 @@ struct Setup {
     child->lineWith("\"t\":\"connected\"");
     return child;
   }
-  std::unique_ptr<Child> connectedRelay(std::uint16_t mtu) const {
-    auto child = std::make_unique<Child>(
-        dir, relay, std::vector<std::string>{"--mtu", std::to_string(mtu)}, "");
+  // `handoff`: the relay reads on a thread of its own and hands lines over, as the bridge.
+  std::unique_ptr<Child> connectedRelay(std::uint16_t mtu, bool handoff = false) const {
+    std::vector<std::string> args{"--mtu", std::to_string(mtu)};
+    if (handoff) args.push_back("--handoff");
+    auto child = std::make_unique<Child>(dir, relay, args, "");
     child->write("{\"t\":\"connect\",\"addr\":\"" + std::string(kPhone) + "\"}\n");
     child->lineWith("\"t\":\"connected\"");
     return child;
@@ -413,13 +415,20 @@ void roundTrip(const Setup& s) {
       into.push_back(us(Clock::now() - t0));
     }
   };
-  measure(*bridge, b, 100);  // warm both up; not counted
+  // For reference, not a budget: the C relay with the bridge's hand-off between a reader
+  // thread and the main thread, the floor of that design on this machine.
+  auto handoff = s.connectedRelay(990, /*handoff=*/true);
+  std::vector<double> h;
+  measure(*bridge, b, 100);  // warm all up; not counted
   measure(*base, c, 100);
+  measure(*handoff, h, 100);
   b.clear();
   c.clear();
+  h.clear();
   for (int k = 0; k < blocks; ++k) {
     measure(*bridge, b, perBlock);
     measure(*base, c, perBlock);
+    measure(*handoff, h, perBlock);
   }
   const double r = median(b) / median(c);
   report({"16 B round trip send->echo->data, median", fmt("%.1f us", median(b)),
@@ -427,6 +436,12 @@ void roundTrip(const Setup& s) {
   const double r99 = percentile(b, 0.99) / percentile(c, 0.99);
   report({"16 B round trip, p99", fmt("%.1f us", percentile(b, 0.99)),
           fmt("%.1f us", percentile(c, 0.99)), r99, "<= 2x", r99 <= 2.0});
+  const double rh = median(h) / median(c);
+  report({"  for reference: C relay with a reader thread", fmt("%.1f us", median(h)),
+          fmt("%.1f us", median(c)), rh, "(no budget)", true});
+  const double rb = median(b) / median(h);
+  report({"  bridge vs that C relay, median", fmt("%.1f us", median(b)),
+          fmt("%.1f us", median(h)), rb, "(no budget)", true});
 }
 
 // CPU nanoseconds per payload byte while `child` relays `total` bytes in sends of `size`.

@@ -4,7 +4,13 @@
  * piece, as an echoing phone behind the bridge would have them come back. Buffers are
  * reused; no JSON library: it finds "t" and "b64" by their quoted keys.
  *
- *   relay --socket PATH [--mtu N]        (N: 1..65535, default 990) */
+ * With --handoff it reads as the bridge does: a reader thread takes the lines off the
+ * socket and hands them to the main thread, which sleeps in poll on a wake-up pipe and is
+ * woken with one byte when lines wait. This measures what that hand-off costs by itself.
+ *
+ *   relay --socket PATH [--mtu N] [--handoff]        (N: 1..65535, default 990) */
+#include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -122,10 +128,105 @@ static void handleLine(const char* line, size_t n, size_t mtu) {
   }
 }
 
+/* Splits what `buf` holds into lines and handles each; returns how many bytes of an
+ * unfinished last line are left at its start. */
+static size_t handleLines(char* buf, size_t end, size_t mtu) {
+  size_t start = 0;
+  for (;;) {
+    char* lf = memchr(buf + start, '\n', end - start);
+    if (!lf) break;
+    handleLine(buf + start, (size_t)(lf - buf) - start, mtu);
+    start = (size_t)(lf - buf) + 1;
+  }
+  memmove(buf, buf + start, end - start);
+  return end - start;
+}
+
+static void runSingleThreaded(size_t mtu) {
+  char* buf = NULL;
+  size_t cap = 0, used = 0;
+  for (;;) {
+    buf = grow(buf, &cap, used + 65536);
+    ssize_t n = read(fd, buf + used, 65536);
+    if (n <= 0) exit(0);
+    used = handleLines(buf, used + (size_t)n, mtu);
+  }
+}
+
+/* The hand-off: bytes read wait in `inbox` for the main thread. */
+static pthread_mutex_t inboxLock = PTHREAD_MUTEX_INITIALIZER;
+static char* inbox;
+static size_t inboxCap, inboxUsed;
+static int inboxEnded, mainSleeping, wakeSent;
+static int wakePipe[2];
+
+static void* reader(void* unused) {
+  (void)unused;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    pthread_mutex_lock(&inboxLock);
+    if (n <= 0) {
+      inboxEnded = 1;
+    } else {
+      inbox = grow(inbox, &inboxCap, inboxUsed + (size_t)n);
+      memcpy(inbox + inboxUsed, chunk, (size_t)n);
+      inboxUsed += (size_t)n;
+    }
+    int wake = mainSleeping && !wakeSent;
+    if (wake) wakeSent = 1;
+    pthread_mutex_unlock(&inboxLock);
+    if (wake) {
+      char byte = 1;
+      if (write(wakePipe[1], &byte, 1) != 1) exit(3);
+    }
+    if (n <= 0) return NULL;
+  }
+}
+
+static void runWithHandoff(size_t mtu) {
+  if (pipe(wakePipe) != 0) exit(3);
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, reader, NULL) != 0) exit(3);
+  char* buf = NULL;
+  size_t cap = 0, used = 0;
+  for (;;) {
+    pthread_mutex_lock(&inboxLock);
+    while (inboxUsed == 0 && !inboxEnded) {
+      mainSleeping = 1;
+      pthread_mutex_unlock(&inboxLock);
+      struct pollfd p = {wakePipe[0], POLLIN, 0};
+      poll(&p, 1, -1);
+      pthread_mutex_lock(&inboxLock);
+      mainSleeping = 0;
+      if (wakeSent) {
+        char byte;
+        if (read(wakePipe[0], &byte, 1) != 1) exit(3);
+        wakeSent = 0;
+      }
+    }
+    if (inboxUsed == 0 && inboxEnded) exit(0);
+    buf = grow(buf, &cap, used + inboxUsed);
+    memcpy(buf + used, inbox, inboxUsed);
+    used += inboxUsed;
+    inboxUsed = 0;
+    pthread_mutex_unlock(&inboxLock);
+    used = handleLines(buf, used, mtu);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 3 || strcmp(argv[1], "--socket") != 0) return 2;
   size_t mtu = 990;
-  if (argc >= 5 && strcmp(argv[3], "--mtu") == 0) mtu = (size_t)atoi(argv[4]);
+  int handoff = 0;
+  for (int i = 3; i < argc; ++i) {
+    if (strcmp(argv[i], "--mtu") == 0 && i + 1 < argc)
+      mtu = (size_t)atoi(argv[++i]);
+    else if (strcmp(argv[i], "--handoff") == 0)
+      handoff = 1;
+    else
+      return 2;
+  }
   if (mtu == 0 || mtu > 65535) return 2;
   memset(kDecode, 0xFF, sizeof kDecode);
   for (int i = 0; i < 64; ++i) kDecode[(unsigned char)kAlphabet[i]] = (uint8_t)i;
@@ -139,21 +240,9 @@ int main(int argc, char** argv) {
   static const char ready[] = "{\"t\":\"ready\",\"backend\":\"macos\"}\n";
   writeAll(ready, sizeof ready - 1);
 
-  char* buf = NULL;
-  size_t cap = 0, used = 0;
-  for (;;) {
-    buf = grow(buf, &cap, used + 65536);
-    ssize_t n = read(fd, buf + used, 65536);
-    if (n <= 0) return 0;
-    size_t start = 0, end = used + (size_t)n;
-    for (;;) {
-      char* lf = memchr(buf + used, '\n', end - used);
-      if (!lf) break;
-      handleLine(buf + start, (size_t)(lf - buf) - start, mtu);
-      start = (size_t)(lf - buf) + 1;
-      used = start;
-    }
-    memmove(buf, buf + start, end - start);
-    used = end - start;
-  }
+  if (handoff)
+    runWithHandoff(mtu);
+  else
+    runSingleThreaded(mtu);
+  return 0;
 }
