@@ -1,9 +1,11 @@
 #include "bluetooth/sim/sim_stack.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -44,23 +46,36 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<SimDevice>> worldDevices;  // world order
   std::map<std::string, std::shared_ptr<SimDevice>, std::less<>> byAddress;
   std::vector<std::string> calls;
+  std::vector<std::string> droppedCalls;  // their memory serves the next lines
 
-  void record(std::string line) {
+  // A new, empty line at the end of the record, made in the memory of a dropped one
+  // where there is one.
+  std::string& nextCall() {
     // Dropping the older half at once keeps the cost per call constant.
     if (calls.size() >= 2 * SimStack::kRecordedCalls) {
-      calls.erase(calls.begin(),
-                  calls.end() - static_cast<std::ptrdiff_t>(SimStack::kRecordedCalls));
+      const auto keepFrom = calls.end() - static_cast<std::ptrdiff_t>(SimStack::kRecordedCalls);
+      std::move(calls.begin(), keepFrom, std::back_inserter(droppedCalls));
+      calls.erase(calls.begin(), keepFrom);
     }
-    calls.push_back(std::move(line));
+    if (droppedCalls.empty()) return calls.emplace_back();
+    calls.push_back(std::move(droppedCalls.back()));
+    droppedCalls.pop_back();
+    calls.back().clear();
+    return calls.back();
   }
+  void record(std::string_view line) { nextCall().append(line); }
 
   // Runs `work` `seconds` from now on the executor, if the stack still exists then.
   template <typename Work>
   void after(double seconds, Work work) {
-    executor.postDelayed(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)),
-                         [weak = weak_from_this(), work = std::move(work)] {
-                           if (auto core = weak.lock()) work(*core);
-                         });
+    afterDuration(std::chrono::duration_cast<Duration>(FractionalSeconds(seconds)),
+                  std::move(work));
+  }
+  template <typename Work>
+  void afterDuration(Duration delay, Work work) {
+    executor.postDelayed(delay, [weak = weak_from_this(), work = std::move(work)] {
+      if (auto core = weak.lock()) work(*core);
+    });
   }
 
   bool adapterUp() const { return world.adapter.controllerPresent && poweredOn; }
@@ -124,8 +139,20 @@ class SimChannel final : public bt::RfcommChannel, public std::enable_shared_fro
   std::weak_ptr<SimDevice> device_;
   std::string address_;
   std::uint16_t mtu_;
+  // The echoing app's answers: each written piece comes back at its time, in order. One
+  // posted task delivers every piece that is due, so a burst of writes costs one task.
+  struct Echo {
+    TimePoint due;
+    std::shared_ptr<const Bytes> piece;
+  };
+  void echoLater(Core& core, double afterSeconds, std::shared_ptr<const Bytes> piece);
+  void scheduleEchoes(Core& core);
+  void deliverDueEchoes(Core& core);
+
   std::weak_ptr<bt::RfcommChannelDelegate> delegate_;
   State state_ = State::Opening;
+  std::deque<Echo> echoes_;
+  bool echoesScheduled_ = false;  // a task for the first of echoes_ is posted
 };
 
 class SimDevice final : public bt::Device, public std::enable_shared_from_this<SimDevice> {
@@ -280,7 +307,11 @@ bt::IOReturn SimChannel::writeSync(const std::uint8_t* data, std::uint16_t lengt
   auto core = core_.lock();
   auto device = device_.lock();
   if (!core || !device) return kNotOpenStatus;
-  core->record("writeSync " + address_ + " " + std::to_string(length));
+  // Written on every piece relayed: built in place, without a temporary.
+  std::string& call = core->nextCall();
+  call.append("writeSync ").append(address_).push_back(' ');
+  char digits[8];
+  call.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
   const bool scriptedFailure = device->countWriteFails();
   if (data == nullptr && length > 0) return kBadArgumentStatus;
   if (state_ != State::Open) return kNotOpenStatus;
@@ -288,10 +319,7 @@ bt::IOReturn SimChannel::writeSync(const std::uint8_t* data, std::uint16_t lengt
   // One copy of the piece, shared by the echo and the record of writes.
   auto piece = std::make_shared<const Bytes>(data, data + length);
   const DeviceSpec* spec = device->spec();
-  if (spec && spec->app == DeviceSpec::App::Echo) {
-    core->after(spec->echoAfterSeconds,
-                [self = shared_from_this(), piece](Core&) { self->deliver(*piece); });
-  }
+  if (spec && spec->app == DeviceSpec::App::Echo) echoLater(*core, spec->echoAfterSeconds, piece);
   device->recordWrite(std::move(piece));
   return bt::kSuccess;
 }
@@ -321,6 +349,30 @@ void SimChannel::finishOpen(Core& core, bt::IOReturn status) {
   }
   if (auto delegate = delegate_.lock())
     delegate->rfcommChannelOpenComplete(shared_from_this(), status);
+}
+
+void SimChannel::echoLater(Core& core, double afterSeconds, std::shared_ptr<const Bytes> piece) {
+  const auto delay = std::chrono::duration_cast<Duration>(FractionalSeconds(afterSeconds));
+  echoes_.push_back(Echo{core.executor.now() + delay, std::move(piece)});
+  scheduleEchoes(core);
+}
+
+void SimChannel::scheduleEchoes(Core& core) {
+  if (echoesScheduled_ || echoes_.empty()) return;
+  echoesScheduled_ = true;
+  core.afterDuration(echoes_.front().due - core.executor.now(),
+                     [self = shared_from_this()](Core& c) { self->deliverDueEchoes(c); });
+}
+
+void SimChannel::deliverDueEchoes(Core& core) {
+  echoesScheduled_ = false;
+  const TimePoint now = core.executor.now();
+  while (!echoes_.empty() && echoes_.front().due <= now) {
+    const std::shared_ptr<const Bytes> piece = std::move(echoes_.front().piece);
+    echoes_.pop_front();
+    deliver(*piece);
+  }
+  scheduleEchoes(core);
 }
 
 void SimChannel::deliver(const std::vector<std::uint8_t>& bytes) {
