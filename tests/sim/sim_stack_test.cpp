@@ -451,6 +451,31 @@ TEST_F(SimStackTest, WritesAreRecordedEchoedOncePerWriteAndScriptedFailuresRetur
                    "writeSync a4-c1-38-0f-22-10 2", "writeSync a4-c1-38-0f-22-10 5"}));
 }
 
+// Echoes wait in one line per channel: each comes back at its own time and in order,
+// also when a write comes while earlier echoes still wait.
+TEST_F(SimStackTest, EachEchoComesBackAtItsOwnTimeInWriteOrder) {
+  DeviceSpec d = phone();
+  d.echoAfterSeconds = 0.02;
+  start(worldOf(d));
+  auto channel = openedChannel();
+  const std::string a = "ab", b = "cd", c = "ef";
+  auto write = [&](const std::string& text) {
+    EXPECT_EQ(channel->writeSync(reinterpret_cast<const std::uint8_t*>(text.data()), 2), 0);
+  };
+  write(a);
+  write(b);
+  ex.fastForwardBy(10ms);
+  write(c);
+  ex.fastForwardBy(9ms);
+  EXPECT_EQ(recorder->take(), Lines{});
+  ex.fastForwardBy(1ms);
+  EXPECT_EQ(recorder->take(), (Lines{"320 data ab", "320 data cd"}));
+  ex.fastForwardBy(9ms);
+  EXPECT_EQ(recorder->take(), Lines{});
+  ex.fastForwardBy(1s);
+  EXPECT_EQ(recorder->take(), (Lines{"330 data ef"}));
+}
+
 TEST_F(SimStackTest, TheRecordOfWritesAndCallsKeepsOnlyTheMostRecent) {
   DeviceSpec d = phone();
   d.mtu = 65535;
