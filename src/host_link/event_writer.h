@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "base/event.h"
+#include "base/json_text.h"  // appendJsonString
 
 namespace trelmo {
-
-// Appends `text` as a JSON string literal, quotes included.
-void appendJsonString(std::string& out, std::string_view text);
 
 // Appends the event as one compact JSON object, without a line feed.
 void appendEventJson(std::string& out, const Event& event);

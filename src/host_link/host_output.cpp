@@ -13,7 +13,7 @@
 #include "host_link/event_writer.h"
 #include "host_link/process_exit.h"
 #include "host_link/socket_io.h"
-#include "host_link/utf8.h"
+#include "base/utf8.h"
 
 namespace trelmo {
 namespace {

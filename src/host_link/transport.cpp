@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host_link/socket_io.h"
-#include "host_link/utf8.h"
+#include "base/utf8.h"
 
 namespace trelmo {
 namespace {

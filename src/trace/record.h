@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.h"  // appendJsonString, for records and their kinds
+
 namespace trelmo::trace {
 
 // Payload bytes kept in one record with --trace-data; a longer payload keeps its first
@@ -50,13 +52,6 @@ class Record {
   bool inAttempt_ = false;
   bool afterOpen_ = false;
 };
-
-// Appends `text` as a JSON string literal: quotes, backslashes and control characters
-// escaped, ill-formed UTF-8 replaced by U+FFFD, everything else as its UTF-8 bytes.
-void appendJsonString(std::string& out, std::string_view text);
-
-// Appends `bytes` in standard base64 (RFC 4648, with padding).
-void appendBase64(std::string& out, const void* bytes, std::size_t length);
 
 // Appends milliseconds with three decimals ("12.345") from nanoseconds (cut toward zero).
 void appendMillis(std::string& out, std::int64_t nanoseconds);

@@ -1,4 +1,5 @@
-// UTF-8 checks and repair for texts that cross the host link.
+// UTF-8 checks and repair: for texts that cross the host link and for every JSON text we
+// write.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,18 @@
+// JSON string literals as we write them everywhere (events to the host, trace records):
+// UTF-8 as it stands, quotes, backslashes and control characters escaped, ill-formed
+// UTF-8 replaced by U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trelmo {
+
+// Appends `text` as a JSON string literal, quotes included.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Whether `text` is printable ASCII without a quote or a backslash, so that its literal is
+// the text itself between quotes (base64, addresses, command names).
+bool isPlainJsonText(std::string_view text);
+
+}  // namespace trelmo
