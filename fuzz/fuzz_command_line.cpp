@@ -30,42 +30,16 @@
 #include "host_link/json_numbers.h"
 #include "host_link/transport.h"
 #include "reference_utf8.h"
+#include "support/recording_table.h"
 
 namespace {
 
 using namespace trelmo;
 
-// Each call as one line: the command's name and its read values, in field order.
-struct Recorder {
-  std::vector<std::string> calls;
-};
-
-std::string describe(std::string_view name, const CommandArgs& args) {
-  std::string line(name);
-  for (const auto& value : args.values()) {
-    line += ' ';
-    if (const auto* text = std::get_if<std::string_view>(&value))
-      line += *text;
-    else if (const auto* integer = std::get_if<std::int64_t>(&value))
-      line += std::to_string(*integer);
-    else
-      line += std::get<bool>(value) ? "true" : "false";
-  }
-  return line;
-}
-
 // The bridge's table, each row calling the recorder: the real names and field readings.
-const std::vector<HostCommand<Recorder>>& recordingTable() {
-  static const std::vector<HostCommand<Recorder>> table = [] {
-    std::vector<HostCommand<Recorder>> rows;
-    for (const auto& row : bridgeCommands())
-      rows.push_back(
-          {row.name, row.help, row.fields, [name = row.name](Recorder& r, const CommandArgs& args) {
-             r.calls.push_back(describe(name, args));
-           }});
-    return rows;
-  }();
-  return table;
+const std::vector<HostCommand<testing::CommandRecorder>>& table() {
+  static const auto rows = testing::recordingTable();
+  return rows;
 }
 
 class RecordingSink final : public EventSink {
@@ -188,11 +162,11 @@ std::vector<std::vector<std::string_view>> cuttings(std::string_view in) {
 // Feeds the lines to a fresh handler and checks posting, stamping and dispatch.
 void checkHandling(const std::vector<std::string>& lines) {
   VirtualExecutor executor;
-  Recorder target;
+  testing::CommandRecorder target;
   RecordingSink sink(target.calls);  // notes land in the same ordered record
   TickingClock clock;
   LastCommandTime lastCommandAt{WallTime{}};
-  TableDispatcher<Recorder> dispatcher(recordingTable(), target, sink);
+  TableDispatcher<testing::CommandRecorder> dispatcher(table(), target, sink);
   CommandHandler handler(executor, dispatcher, sink, lastCommandAt, clock);
 
   std::vector<std::string> expectedCalls;

@@ -17,41 +17,13 @@
 #include "host_link/input_backlog.h"
 #include "host_link/json_numbers.h"
 #include "support/recording_sink.h"
+#include "support/recording_table.h"
 
 namespace trelmo {
 namespace {
 
-// Records each call as one line, in order: the command's name and its read values.
-struct Recorder {
-  std::vector<std::string> calls;
-};
-
-std::string describe(std::string_view name, const CommandArgs& args) {
-  std::string line(name);
-  for (const auto& value : args.values()) {
-    line += ' ';
-    if (const auto* text = std::get_if<std::string_view>(&value))
-      line += *text;
-    else if (const auto* integer = std::get_if<std::int64_t>(&value))
-      line += std::to_string(*integer);
-    else
-      line += std::get<bool>(value) ? "true" : "false";
-  }
-  return line;
-}
-
-// The bridge's table with each row calling the recorder instead: its names and the
-// reading of its fields are the real ones.
-std::vector<HostCommand<Recorder>> recordingTable() {
-  std::vector<HostCommand<Recorder>> table;
-  for (const auto& row : bridgeCommands()) {
-    table.push_back(
-        {row.name, row.help, row.fields, [name = row.name](Recorder& r, const CommandArgs& args) {
-           r.calls.push_back(describe(name, args));
-         }});
-  }
-  return table;
-}
+using testing::CommandRecorder;
+using testing::recordingTable;
 
 class FakeClock final : public WallClock {
  public:
@@ -61,12 +33,12 @@ class FakeClock final : public WallClock {
 
 struct Harness {
   VirtualExecutor executor;
-  Recorder target;
+  CommandRecorder target;
   testing::RecordingSink sink{executor};
   FakeClock clock;
   LastCommandTime lastCommandAt{WallTime{}};
-  std::vector<HostCommand<Recorder>> table = recordingTable();
-  TableDispatcher<Recorder> dispatcher{table, target, sink};
+  std::vector<HostCommand<CommandRecorder>> table = recordingTable();
+  TableDispatcher<CommandRecorder> dispatcher{table, target, sink};
   CommandHandler handler{executor, dispatcher, sink, lastCommandAt, clock};
 
   // Handles the line, then runs what it posted; answers the calls and notes it caused.

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "host_link/utf8.h"
+#include "base/utf8.h"
 
 namespace trelmo {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host_link/utf8.h"
+#include "base/utf8.h"
 
 namespace trelmo {
 namespace {
