@@ -81,4 +81,19 @@ bool isPlainJsonText(std::string_view text) {
   return true;
 }
 
+void appendDecimal(std::string& out, std::int64_t value) {
+  // Digits from the last, in a buffer long enough for the 19 digits and sign of any int64.
+  char digits[20];
+  char* first = digits + sizeof digits;
+  // Worked in unsigned arithmetic, so the most negative value needs no special case.
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    *--first = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--first = '-';
+  out.append(first, digits + sizeof digits);
+}
+
 }  // namespace trelmo

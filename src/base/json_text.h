@@ -3,6 +3,7 @@
 // UTF-8 replaced by U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ void appendJsonString(std::string& out, std::string_view text);
 // Whether `text` is printable ASCII without a quote or a backslash, so that its literal is
 // the text itself between quotes (base64, addresses, command names).
 bool isPlainJsonText(std::string_view text);
+
+// Appends `value` in decimal, as JSON writes an integer. (Our own: Apple's libc++ offers
+// std::to_chars only from macOS 10.15, and the bridge runs from 10.13.)
+void appendDecimal(std::string& out, std::int64_t value);
 
 }  // namespace trelmo

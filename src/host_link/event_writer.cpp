@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cassert>
-#include <charconv>
 #include <cstdint>
 #include <type_traits>
 
@@ -54,9 +53,7 @@ void appendEventJson(std::string& out, const Event& event) {
           } else if constexpr (std::is_same_v<V, bool>) {
             out.append(v ? "true" : "false");
           } else {
-            char digits[24];
-            const auto result = std::to_chars(digits, digits + sizeof digits, v);
-            out.append(digits, result.ptr);
+            appendDecimal(out, v);
           }
         },
         value);

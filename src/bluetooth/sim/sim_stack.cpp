@@ -1,7 +1,6 @@
 #include "bluetooth/sim/sim_stack.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -9,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "base/json_text.h"
 #include "bluetooth/sim/address.h"
 
 namespace trelmo::sim {
@@ -310,8 +310,7 @@ bt::IOReturn SimChannel::writeSync(const std::uint8_t* data, std::uint16_t lengt
   // Written on every piece relayed: built in place, without a temporary.
   std::string& call = core->nextCall();
   call.append("writeSync ").append(address_).push_back(' ');
-  char digits[8];
-  call.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
+  appendDecimal(call, length);
   const bool scriptedFailure = device->countWriteFails();
   if (data == nullptr && length > 0) return kBadArgumentStatus;
   if (state_ != State::Open) return kNotOpenStatus;
