@@ -176,7 +176,8 @@ void checkHandling(const std::vector<std::string>& lines) {
     handler.handle(line);
     CHECK(lastCommandAt.get() == clock.last, line);  // stamped, also for dropped lines
     if (e.posts) ++posted;
-    CHECK(executor.pendingCount() == posted, line);
+    // Every line posted so far waits in the handler's inbox behind one posted task.
+    CHECK(executor.pendingCount() == (posted > 0 ? 1u : 0u), line);
     CHECK(target.calls.empty(), line);  // nothing runs on the reader's side
     expectedCalls.insert(expectedCalls.end(), e.calls.begin(), e.calls.end());
   }
