@@ -16,9 +16,9 @@ class MainExecutor : public Executor {
   virtual void run() = 0;
 
   // Has `hook` run on the main thread whenever the loop is about to wait, with nothing due
-  // (so work that arrives meanwhile runs first, and the hook again before the wait).
-  // Called before run(). Answers false where the loop offers no such point; the hook then
-  // never runs.
+  // (so work that arrives meanwhile runs first, and the hook again before the wait), and
+  // before a task holds the main thread (holdMainThread). Called before run(). Answers
+  // false where the loop offers no such point; the hook then never runs.
   virtual bool setBeforeWaiting(std::function<void()> hook) {
     (void)hook;
     return false;

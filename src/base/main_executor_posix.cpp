@@ -64,9 +64,12 @@ class PosixMainExecutor final : public MainExecutor {
     return TimePoint(std::chrono::duration_cast<Duration>(Clock::now() - start_));
   }
 
-  // The simulated stack's synchronous calls take their time for real here.
+  // The simulated stack's synchronous calls take their time for real here. The main thread
+  // is about to be busy for that long: the hook runs first, as before any wait.
   void holdMainThread(Duration d) override {
-    if (d > Duration::zero()) std::this_thread::sleep_for(d);
+    if (d <= Duration::zero()) return;
+    if (beforeWaiting_) beforeWaiting_();
+    std::this_thread::sleep_for(d);
   }
 
   bool setBeforeWaiting(std::function<void()> hook) override {

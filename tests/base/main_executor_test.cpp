@@ -87,6 +87,17 @@ TEST(MainExecutor, DelayedWorkWaitsForItsDelayAndAPostWakesTheLoop) {
   EXPECT_GE(ranAt - start, 40ms);
 }
 
+TEST(MainExecutor, TheBeforeWaitingHookAlsoRunsBeforeAHold) {
+  Running* r = startExecutor([](Running& self) { self.record("hook")(); });
+  EXPECT_EQ(r->waitFor(1), (std::vector<std::string>{"hook"}));
+  r->executor.post([r] {
+    r->record("holding")();
+    r->executor.holdMainThread(1ms);
+    r->record("held")();
+  });
+  EXPECT_EQ(r->waitFor(5), (std::vector<std::string>{"hook", "holding", "hook", "held", "hook"}));
+}
+
 TEST(MainExecutor, HoldingTheMainThreadTakesRealTimeAndDefersDueWork) {
   Running* r = startExecutor();
   SteadyClock::duration held{};
