@@ -178,6 +178,7 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // `ready` stays the same for every stack; the note right after it tells a host (or the
   // person reading its log) whether the simulation plays, and which world.
   sink->note(choice.note);
+  output->flush();  // written now, not once the main loop first waits
 
   // On a termination signal the main thread closes an open channel (or one still
   // opening), says so and exits with the signal's status.
