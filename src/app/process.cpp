@@ -170,7 +170,10 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
 
   // The main thread's events are gathered while it has work and written before it waits,
   // where its loop says when that is.
-  if (deps.executor.setBeforeWaiting([output] { output->flush(); })) output->gatherOnThisThread();
+  if (deps.executor.setBeforeWaiting([output] { output->flush(); })) {
+    output->gatherOnThisThread();
+    flushBeforeExit(output);
+  }
 
   // `ready` goes out before any reader starts, so even a host whose input ends at once
   // has been told that the bridge started.

@@ -42,21 +42,19 @@ class PosixMainExecutor final : public MainExecutor {
   void postDelayed(Duration delay, Task task) override {
     const bool delayed = delay > Duration::zero();
     const TimePoint due = now() + (delayed ? delay : Duration::zero());
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const bool earliest =
-          delayed ? queue_.push(due, std::move(task)) : queue_.pushNow(due, std::move(task));
-      // Only work that is now the earliest changes how long a sleeping main thread may
-      // sleep; one byte in the pipe wakes it, however many posts come meanwhile.
-      wake = earliest && sleeping_ && !wakeSent_;
-      if (wake) wakeSent_ = true;
-    }
-    if (wake) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool earliest =
+        delayed ? queue_.push(due, std::move(task)) : queue_.pushNow(due, std::move(task));
+    // Only work that is now the earliest changes how long a sleeping main thread may sleep;
+    // one byte in the pipe wakes it, however many posts come meanwhile. The byte is written
+    // under the lock, so "a wake was sent" and "a byte is in the pipe" are one fact for the
+    // main thread, which reads it under the lock too.
+    if (earliest && sleeping_ && !wakeSent_) {
       const char byte = 1;
-      // The pipe is empty while a wake is outstanding, so this write has room.
+      // The pipe is empty while no wake is outstanding, so this write has room.
       while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
       }
+      wakeSent_ = true;
     }
   }
 

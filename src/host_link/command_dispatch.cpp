@@ -114,9 +114,14 @@ void CommandHandler::enqueue(std::size_t lineBytes, Item item) {
   try {
     executor_.post([this] { drain(); });
   } catch (...) {
-    // The item stays in the inbox; the next line's enqueue posts the drain again.
-    std::lock_guard<std::mutex> lock(inboxMutex_);
-    drainPosted_ = false;
+    // No drain will run this item: it is taken back, as if never put in. No drain can have
+    // taken the inbox meanwhile, as none was posted, so the item is still the last.
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      inbox_.pop_back();
+      drainPosted_ = false;
+    }
+    if (backlog_) backlog_->handled(InputBacklog::weightOf(lineBytes));
     throw;
   }
 }

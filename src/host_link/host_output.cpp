@@ -136,8 +136,14 @@ void HostOutput::emit(const Event& event) {
   constexpr std::size_t kKeptLineBytes = 1 << 20;
   if (gathering_ && std::this_thread::get_id() == gatherer_) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
-    appendEventJson(pending_, event);
-    pending_.push_back('\n');
+    const std::size_t mark = pending_.size();
+    try {
+      appendEventJson(pending_, event);
+      pending_.push_back('\n');
+    } catch (...) {
+      pending_.resize(mark);  // no half-written event for the next one to run into
+      throw;
+    }
     if (pending_.size() >= kGatheredBytes) writePending();
     return;
   }
@@ -151,7 +157,13 @@ void HostOutput::emit(const Event& event) {
     // Behind what the gathering thread has waiting, in one write with it.
     std::lock_guard<std::mutex> lock(pendingMutex_);
     if (!pending_.empty()) {
-      pending_.append(line);
+      const std::size_t mark = pending_.size();
+      try {
+        pending_.append(line);
+      } catch (...) {
+        pending_.resize(mark);
+        throw;
+      }
       writePending();
     } else {
       write(line);
@@ -166,6 +178,22 @@ void HostOutput::flush() {
   if (!gathering_) return;
   std::lock_guard<std::mutex> lock(pendingMutex_);
   if (!pending_.empty()) writePending();
+}
+
+void HostOutput::flushBeforeExit() noexcept {
+  if (!gathering_) return;
+  // Held: a write is under way, perhaps on this very thread (a stalled host).
+  std::unique_lock<std::mutex> lock(pendingMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || pending_.empty()) return;
+  // Every write to the host holds pendingMutex_ while gathering, so outLock is free.
+  if (!outLock_.tryLockFor(std::chrono::milliseconds(0))) return;
+  if (outputHandle_) {
+    writeWithin(*outputHandle_, pending_, outputKind_, kExitWriteLimit);
+  } else {
+    writeWithin(stdoutFd_, pending_, stdoutKind_, kExitWriteLimit);
+  }
+  pending_.clear();
+  outLock_.unlock();
 }
 
 void HostOutput::writePending() {

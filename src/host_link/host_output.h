@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "host_link/process_exit.h"
 
 namespace trelmo {
 
@@ -71,7 +72,7 @@ class OutLock {
   bool held_ = false;
 };
 
-class HostOutput final : public EventSink {
+class HostOutput final : public EventSink, public ExitFlush {
  public:
   // `outputHandle`: the connected host socket in socket mode, absent in stdio mode (and
   // in socket mode until the socket is connected).
@@ -99,6 +100,10 @@ class HostOutput final : public EventSink {
   void gatherOnThisThread();
   // Writes the gathered events, if any. Any thread.
   void flush();
+  // On the way out: writes the gathered events when no other write is under way, waiting
+  // for the host at most kExitWriteLimit; never waits for a lock.
+  void flushBeforeExit() noexcept override;
+  static constexpr std::chrono::milliseconds kExitWriteLimit{1000};
 
   // Gathered events are written once this many bytes wait.
   static constexpr std::size_t kGatheredBytes = 64 * 1024;

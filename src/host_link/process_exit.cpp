@@ -6,6 +6,7 @@ namespace trelmo {
 namespace {
 
 ExitObserver* exitObserver = nullptr;
+ExitFlush* exitFlush = nullptr;
 
 }  // namespace
 
@@ -13,7 +14,12 @@ void observeExit(ExitObserver* observer) {
   exitObserver = observer;
 }
 
+void flushBeforeExit(ExitFlush* flush) {
+  exitFlush = flush;
+}
+
 void exitProcess(int status, std::string_view cause) {
+  if (exitFlush) exitFlush->flushBeforeExit();
   if (exitObserver) exitObserver->exiting(status, cause);
   ::_exit(status);
 }

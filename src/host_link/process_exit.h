@@ -6,9 +6,8 @@
 namespace trelmo {
 
 // Exits at once with `status`, from any thread: no static destructors, no joins, queued
-// work abandoned. Events that the main thread has gathered and not yet written are lost:
-// the exits taken on the main thread (end of input, a termination signal) flush the
-// host output first.
+// work abandoned. Events that the main thread has gathered and not yet written are written
+// first when the output is free (see ExitFlush).
 // `cause` says in a few words why, for the trace.
 [[noreturn]] void exitProcess(int status, std::string_view cause = "unspecified");
 
@@ -18,6 +17,17 @@ class ExitObserver {
   virtual ~ExitObserver() = default;
   virtual void exiting(int status, std::string_view cause) noexcept = 0;
 };
+
+// What the host output has gathered and not yet written, written on the way out. It must
+// not wait on a lock: an exit may come from the very thread that holds one.
+class ExitFlush {
+ public:
+  virtual ~ExitFlush() = default;
+  virtual void flushBeforeExit() noexcept = 0;
+};
+
+// Sets the one flush, like the observer below: once, before any other thread exists.
+void flushBeforeExit(ExitFlush* flush);
 
 // Sets the one observer (the trace). Start-up calls it once, before any other thread
 // exists, like the output handle; it is never changed afterwards, so exits on any thread

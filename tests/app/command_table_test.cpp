@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,45 @@ TEST(CommandTable, TheBacklogCountsPostedLinesUntilTheyHaveRun) {
   EXPECT_EQ(h.sink.takeUntimed(),
             (std::vector<std::string>{"note: незнакомая команда: nope",
                                       "note: строка команды длиннее 5 байт пропущена"}));
+}
+
+// An executor whose next post fails for want of memory, once.
+class FailingOncePost final : public Executor {
+ public:
+  explicit FailingOncePost(VirtualExecutor& inner) : inner_(inner) {}
+  bool failNext = false;
+  void post(Task task) override {
+    if (std::exchange(failNext, false)) throw std::bad_alloc();
+    inner_.post(std::move(task));
+  }
+  void postDelayed(Duration delay, Task task) override {
+    inner_.postDelayed(delay, std::move(task));
+  }
+  TimePoint now() const override { return inner_.now(); }
+  void holdMainThread(Duration d) override { inner_.holdMainThread(d); }
+
+ private:
+  VirtualExecutor& inner_;
+};
+
+// A line whose hand-off cannot be posted is dropped whole, with the note, and counts no
+// more against the backlog; the lines after it go through.
+TEST(CommandTable, ALineThatCannotBePostedIsDroppedWithTheNote) {
+  Harness h;
+  FailingOncePost executor(h.executor);
+  InputBacklog backlog(1 << 20, 100);
+  CommandHandler handler(executor, h.dispatcher, h.sink, h.lastCommandAt, h.clock, &backlog);
+  executor.failNext = true;
+  handler.handle(R"({"t":"scan"})");
+  EXPECT_EQ(backlog.pendingLines(), 1u);  // the note in its place
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.target.calls.empty());
+  EXPECT_EQ(h.sink.takeUntimed(),
+            (std::vector<std::string>{"note: строка команды пропущена: не хватило памяти"}));
+  handler.handle(R"({"t":"stop-scan"})");
+  h.executor.runUntilIdle();
+  EXPECT_EQ(h.target.calls, (std::vector<std::string>{"stop-scan"}));
+  EXPECT_EQ(backlog.pendingLines(), 0u);
 }
 
 TEST(CommandTable, CommandsRunOnTheExecutorInArrivalOrder) {

@@ -164,6 +164,18 @@ TEST(HostOutput, GatheredEventsWaitForAFlushAndOtherThreadsWriteBehindThem) {
   EXPECT_EQ(written.size(), static_cast<std::size_t>(events) * (payload.size() + 22));
 }
 
+// An exit from any thread writes what is gathered, once.
+TEST(HostOutput, TheExitFlushWritesWhatIsGathered) {
+  FdPair sock = FdPair::socket();
+  HostOutput output(sock.write);
+  output.gatherOnThisThread();
+  output.emit(Event("data").text("b64", "AAAA"));
+  std::thread([&] { static_cast<ExitFlush&>(output).flushBeforeExit(); }).join();
+  EXPECT_EQ(readNow(sock.read), "{\"t\":\"data\",\"b64\":\"AAAA\"}\n");
+  output.flushBeforeExit();
+  EXPECT_EQ(readNow(sock.read), "");
+}
+
 TEST(HostOutput, InStdioModeANoteGoesOutAfterTheEventsGatheredBeforeIt) {
   FdPair out = FdPair::socket();  // readable without waiting; written like a pipe
   FdPair err = FdPair::pipe();

@@ -140,7 +140,11 @@ class SimChannel final : public bt::RfcommChannel, public std::enable_shared_fro
   std::string address_;
   std::uint16_t mtu_;
   // The echoing app's answers: each written piece comes back at its time, in order. One
-  // posted task delivers every piece that is due, so a burst of writes costs one task.
+  // posted task delivers every piece that is due, so a burst of writes costs one task. On
+  // virtual time a task runs at its deadline, so it delivers just the pieces of that
+  // moment; in the real process a loop that runs late delivers all that have come by
+  // then, as a late run loop gets the phone's packets, possibly ahead of other work that
+  // fell due between them.
   struct Echo {
     TimePoint due;
     std::shared_ptr<const Bytes> piece;
