@@ -42,19 +42,23 @@ class PosixMainExecutor final : public MainExecutor {
   void postDelayed(Duration delay, Task task) override {
     const bool delayed = delay > Duration::zero();
     const TimePoint due = now() + (delayed ? delay : Duration::zero());
-    std::lock_guard<std::mutex> lock(mutex_);
-    const bool earliest =
-        delayed ? queue_.push(due, std::move(task)) : queue_.pushNow(due, std::move(task));
-    // Only work that is now the earliest changes how long a sleeping main thread may sleep;
-    // one byte in the pipe wakes it, however many posts come meanwhile. The byte is written
-    // under the lock, so "a wake was sent" and "a byte is in the pipe" are one fact for the
-    // main thread, which reads it under the lock too.
-    if (earliest && sleeping_ && !wakeSent_) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const bool earliest =
+          delayed ? queue_.push(due, std::move(task)) : queue_.pushNow(due, std::move(task));
+      // Only work that is now the earliest changes how long a sleeping main thread may
+      // sleep; one byte in the pipe wakes it, however many posts come meanwhile.
+      wake = earliest && sleeping_ && !wakeSent_;
+      if (wake) wakeSent_ = true;
+    }
+    // Written after the lock is let go: the woken main thread, which may run at once on
+    // this CPU, takes the lock first thing. A byte that comes late (the main thread woke by
+    // its deadline meanwhile) costs one more turn of the loop; see sleep().
+    if (wake) {
       const char byte = 1;
-      // The pipe is empty while no wake is outstanding, so this write has room.
       while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
       }
-      wakeSent_ = true;
     }
   }
 
@@ -120,11 +124,16 @@ class PosixMainExecutor final : public MainExecutor {
     }
     lock.lock();
     sleeping_ = false;
-    if (wakeSent_) {
-      char byte;
-      while (read(wakeRead_, &byte, 1) < 0 && errno == EINTR) {
+    wakeSent_ = false;
+    // Every byte there is goes, also one written late for an earlier wake, so the pipe
+    // never keeps poll from sleeping.
+    if (pfd.revents & POLLIN) {
+      char bytes[64];
+      for (;;) {
+        const ssize_t n = read(wakeRead_, bytes, sizeof bytes);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;  // empty (EAGAIN)
       }
-      wakeSent_ = false;
     }
   }
 
