@@ -128,11 +128,12 @@ class PosixMainExecutor final : public MainExecutor {
     // Every byte there is goes, also one written late for an earlier wake, so the pipe
     // never keeps poll from sleeping.
     if (pfd.revents & POLLIN) {
+      // One read takes them all: there are at most a few.
       char bytes[64];
       for (;;) {
         const ssize_t n = read(wakeRead_, bytes, sizeof bytes);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        break;  // empty (EAGAIN)
+        if (n == static_cast<ssize_t>(sizeof bytes) || (n < 0 && errno == EINTR)) continue;
+        break;
       }
     }
   }
