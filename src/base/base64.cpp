@@ -60,70 +60,73 @@ std::string encodeBase64(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-bool decodeBase64Strict(std::string_view text, std::vector<std::uint8_t>& out) {
-  out.clear();
+namespace {
+
+// The padding of a non-empty text whose length is a multiple of 4: only the last quad may
+// carry it, "xx==" or "xxx=".
+std::size_t paddingOf(std::string_view text) {
   const std::size_t n = text.size();
-  if (n == 0) return true;
-  if (n % 4 != 0) return false;
+  if (text[n - 1] != '=') return 0;
+  return text[n - 2] == '=' ? 2 : 1;
+}
 
-  // Only the last quad may carry padding: "xx==" or "xxx=".
-  std::size_t padding = 0;
-  if (text[n - 1] == '=') padding = text[n - 2] == '=' ? 2 : 1;
-
-  out.resize(n / 4 * 3);
-  std::uint8_t* dst = out.data();
+// Checks a non-empty text whose length is a multiple of 4, quad by quad, and with kWrite
+// also writes its bytes to `dst` (room for size / 4 * 3, less its padding).
+template <bool kWrite>
+bool walkQuads(std::string_view text, std::size_t padding, std::uint8_t* dst) {
   const char* src = text.data();
-  const std::size_t fullQuads = n / 4 - (padding != 0 ? 1 : 0);
+  const std::size_t fullQuads = text.size() / 4 - (padding != 0 ? 1 : 0);
   for (std::size_t q = 0; q < fullQuads; ++q, src += 4) {
     const std::uint8_t a = sextet(src[0]), b = sextet(src[1]), c = sextet(src[2]),
                        d = sextet(src[3]);
     // kInvalid has bits above the low six; one test covers all four.
     if ((a | b | c | d) & 0xC0) return false;
-    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                            (std::uint32_t{c} << 6) | std::uint32_t{d};
-    *dst++ = static_cast<std::uint8_t>(v >> 16);
-    *dst++ = static_cast<std::uint8_t>(v >> 8);
-    *dst++ = static_cast<std::uint8_t>(v);
-  }
-
-  if (padding != 0) {
-    const std::uint8_t a = sextet(src[0]), b = sextet(src[1]);
-    if ((a | b) & 0xC0) return false;
-    if (padding == 2) {
-      // Four bits of b are left over; they must be zero.
-      if (b & 0x0F) return false;
-      *dst++ = static_cast<std::uint8_t>((a << 2) | (b >> 4));
-    } else {
-      const std::uint8_t c = sextet(src[2]);
-      if (c & 0xC0) return false;
-      // Two bits of c are left over; they must be zero.
-      if (c & 0x03) return false;
-      *dst++ = static_cast<std::uint8_t>((a << 2) | (b >> 4));
-      *dst++ = static_cast<std::uint8_t>((b << 4) | (c >> 2));
+    if constexpr (kWrite) {
+      const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                              (std::uint32_t{c} << 6) | std::uint32_t{d};
+      *dst++ = static_cast<std::uint8_t>(v >> 16);
+      *dst++ = static_cast<std::uint8_t>(v >> 8);
+      *dst++ = static_cast<std::uint8_t>(v);
     }
-    out.resize(out.size() - padding);
+  }
+  if (padding == 0) return true;
+
+  const std::uint8_t a = sextet(src[0]), b = sextet(src[1]);
+  if ((a | b) & 0xC0) return false;
+  if (padding == 2) {
+    // Four bits of b are left over; they must be zero.
+    if (b & 0x0F) return false;
+    if constexpr (kWrite) *dst = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+    return true;
+  }
+  const std::uint8_t c = sextet(src[2]);
+  if (c & 0xC0) return false;
+  // Two bits of c are left over; they must be zero.
+  if (c & 0x03) return false;
+  if constexpr (kWrite) {
+    dst[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+    dst[1] = static_cast<std::uint8_t>((b << 4) | (c >> 2));
   }
   return true;
 }
 
-bool isStrictBase64(std::string_view text) {
-  const std::size_t n = text.size();
-  if (n == 0) return true;
-  if (n % 4 != 0) return false;
-  std::size_t padding = 0;
-  if (text[n - 1] == '=') padding = text[n - 2] == '=' ? 2 : 1;
+}  // namespace
 
-  const char* src = text.data();
-  const std::size_t fullQuads = n / 4 - (padding != 0 ? 1 : 0);
-  for (std::size_t q = 0; q < fullQuads; ++q, src += 4) {
-    if ((sextet(src[0]) | sextet(src[1]) | sextet(src[2]) | sextet(src[3])) & 0xC0) return false;
-  }
-  if (padding == 0) return true;
-  const std::uint8_t a = sextet(src[0]), b = sextet(src[1]);
-  if ((a | b) & 0xC0) return false;
-  if (padding == 2) return (b & 0x0F) == 0;
-  const std::uint8_t c = sextet(src[2]);
-  return (c & 0xC0) == 0 && (c & 0x03) == 0;
+bool decodeBase64Strict(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (text.empty()) return true;
+  if (text.size() % 4 != 0) return false;
+  const std::size_t padding = paddingOf(text);
+  out.resize(text.size() / 4 * 3);
+  if (!walkQuads<true>(text, padding, out.data())) return false;
+  out.resize(out.size() - padding);
+  return true;
+}
+
+bool isStrictBase64(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.size() % 4 != 0) return false;
+  return walkQuads<false>(text, paddingOf(text), nullptr);
 }
 
 }  // namespace trelmo
