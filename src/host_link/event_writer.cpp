@@ -1,6 +1,5 @@
 #include "host_link/event_writer.h"
 
-#include <array>
 #include <cassert>
 #include <cstdint>
 #include <type_traits>
@@ -26,7 +25,6 @@ std::size_t estimatedSize(const Event& event) {
 }
 
 }  // namespace
-
 
 void appendEventJson(std::string& out, const Event& event) {
   out.append("{\"t\":");

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <string>
 
+#include "base/utf8.h"
 #include "host_link/event_writer.h"
 #include "host_link/process_exit.h"
 #include "host_link/socket_io.h"
-#include "base/utf8.h"
 
 namespace trelmo {
 namespace {
@@ -154,20 +154,10 @@ void HostOutput::emit(const Event& event) {
   appendEventJson(line, event);
   line.push_back('\n');
   if (gathering_) {
-    // Behind what the gathering thread has waiting, in one write with it.
+    // Behind what the gathering thread has waiting.
     std::lock_guard<std::mutex> lock(pendingMutex_);
-    if (!pending_.empty()) {
-      const std::size_t mark = pending_.size();
-      try {
-        pending_.append(line);
-      } catch (...) {
-        pending_.resize(mark);
-        throw;
-      }
-      writePending();
-    } else {
-      write(line);
-    }
+    if (!pending_.empty()) writePending();
+    write(line);
   } else {
     write(line);
   }
@@ -187,11 +177,7 @@ void HostOutput::flushBeforeExit() noexcept {
   if (!lock.owns_lock() || pending_.empty()) return;
   // Every write to the host holds pendingMutex_ while gathering, so outLock is free.
   if (!outLock_.tryLockFor(std::chrono::milliseconds(0))) return;
-  if (outputHandle_) {
-    writeWithin(*outputHandle_, pending_, outputKind_, kExitWriteLimit);
-  } else {
-    writeWithin(stdoutFd_, pending_, stdoutKind_, kExitWriteLimit);
-  }
+  writeToHost(pending_, kExitWriteLimit);
   pending_.clear();
   outLock_.unlock();
 }
@@ -212,11 +198,15 @@ void HostOutput::write(std::string_view line) {
   }
   // Standard output is written unbuffered, so the line is flushed once written. A failed
   // write loses the events in it.
-  const WriteOutcome outcome =
-      outputHandle_ ? writeWithin(*outputHandle_, line, outputKind_, stall_.eventLimit)
-                    : writeWithin(stdoutFd_, line, stdoutKind_, stall_.eventLimit);
-  if (outcome == WriteOutcome::Stalled) stalled();  // in the process: exits holding the lock
+  if (writeToHost(line, stall_.eventLimit) == WriteOutcome::Stalled) {
+    stalled();  // in the process: exits holding the lock
+  }
   outLock_.unlock();
+}
+
+WriteOutcome HostOutput::writeToHost(std::string_view bytes, std::chrono::milliseconds limit) {
+  return outputHandle_ ? writeWithin(*outputHandle_, bytes, outputKind_, limit)
+                       : writeWithin(stdoutFd_, bytes, stdoutKind_, limit);
 }
 
 void HostOutput::note(std::string_view text) {

@@ -112,6 +112,8 @@ class HostOutput final : public EventSink, public ExitFlush {
   void stalled();
   // Writes `line` under outLock; the stall handler runs when the host does not take it.
   void write(std::string_view line);
+  // Writes `bytes` to the host (the socket, or standard output), outLock held.
+  WriteOutcome writeToHost(std::string_view bytes, std::chrono::milliseconds limit);
   // Writes and clears pending_; pendingMutex_ held.
   void writePending();
 

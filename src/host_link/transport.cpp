@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "host_link/socket_io.h"
 #include "base/utf8.h"
+#include "host_link/socket_io.h"
 
 namespace trelmo {
 namespace {
