@@ -440,8 +440,8 @@ void roundTrip(const Setup& s) {
   report({"  for reference: C relay with a reader thread", fmt("%.1f us", median(h)),
           fmt("%.1f us", median(c)), rh, "(no budget)", true});
   const double rb = median(b) / median(h);
-  report({"  bridge vs that C relay, median", fmt("%.1f us", median(b)),
-          fmt("%.1f us", median(h)), rb, "(no budget)", true});
+  report({"  bridge vs that C relay, median", fmt("%.1f us", median(b)), fmt("%.1f us", median(h)),
+          rb, "(no budget)", true});
 }
 
 // CPU nanoseconds per payload byte while `child` relays `total` bytes in sends of `size`.

@@ -78,7 +78,8 @@ void Bridge::send(std::string_view base64) {
   }
   // A part is a whole number of MTU pieces and of base64 quads (3 bytes each), so the
   // pieces come out exactly as from the whole payload decoded at once.
-  const std::size_t partBytes = std::size_t{mtu} * 3 * std::max<std::size_t>(1, kPartBytes / (3 * mtu));
+  const std::size_t partBytes =
+      std::size_t{mtu} * 3 * std::max<std::size_t>(1, kPartBytes / (3 * mtu));
   const std::size_t partChars = partBytes / 3 * 4;
   for (std::size_t at = 0; at < base64.size(); at += partChars) {
     // The whole text was checked above, so each part decodes.

@@ -148,8 +148,8 @@ class CommandHandler {
   std::size_t pooledBytes_ = 0;
 
   std::mutex inboxMutex_;
-  std::vector<Item> inbox_;  // guarded by inboxMutex_
-  bool drainPosted_ = false;  // guarded by inboxMutex_
+  std::vector<Item> inbox_;     // guarded by inboxMutex_
+  bool drainPosted_ = false;    // guarded by inboxMutex_
   std::vector<Item> draining_;  // main thread only; keeps its capacity between batches
 };
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <utility>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel_open_flag.h"
@@ -270,7 +270,7 @@ TEST(CommandTable, CommandsRunOnTheExecutorInArrivalOrder) {
   EXPECT_EQ(h.executor.pendingCount(), 2u);
   h.executor.runUntilIdle();
   EXPECT_EQ(h.target.calls, (std::vector<std::string>{"scan 2", "connect aa false", "disconnect",
-                                                       "posted before", "stop-scan"}));
+                                                      "posted before", "stop-scan"}));
   EXPECT_EQ(h.sink.takeUntimed(), (std::vector<std::string>{"note: строка пропущена"}));
 }
 

@@ -125,8 +125,8 @@ TEST(MainExecutor, TheBeforeWaitingHookRunsOnceTheQueueHasNothingDue) {
     r->record("a")();
     r->record("b")();
   });
-  EXPECT_EQ(r->waitFor(6), (std::vector<std::string>{"hook", "a", "b", "hook",
-                                                      "posted by the hook", "hook"}));
+  EXPECT_EQ(r->waitFor(6),
+            (std::vector<std::string>{"hook", "a", "b", "hook", "posted by the hook", "hook"}));
   // Waiting for delayed work is waiting too. (Whether the hook also runs between the post
   // and the wait depends on where the loop was when the post came.)
   r->executor.postDelayed(20ms, r->record("delayed"));

@@ -147,7 +147,8 @@ TEST_F(DataRelay, PayloadLargerThanTheKeptBufferGoesOutInTheSamePieces) {
     // The record holds the most recent pieces: they are the payload's tail.
     const Bytes tail = concat(stack->writes(kPhone));
     ASSERT_GT(tail.size(), 3u * mtu);
-    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), payload.end() - static_cast<long>(tail.size())));
+    EXPECT_TRUE(
+        std::equal(tail.begin(), tail.end(), payload.end() - static_cast<long>(tail.size())));
     EXPECT_TRUE(SameLines(sink.take(), {}));
   }
 

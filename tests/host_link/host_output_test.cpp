@@ -143,8 +143,7 @@ TEST(HostOutput, GatheredEventsWaitForAFlushAndOtherThreadsWriteBehindThem) {
   output.emit(Event("b"));
   EXPECT_EQ(readNow(sock.read), "");
   std::thread([&] { output.emit(Event("from-another-thread")); }).join();
-  EXPECT_EQ(readNow(sock.read),
-            "{\"t\":\"a\"}\n{\"t\":\"b\"}\n{\"t\":\"from-another-thread\"}\n");
+  EXPECT_EQ(readNow(sock.read), "{\"t\":\"a\"}\n{\"t\":\"b\"}\n{\"t\":\"from-another-thread\"}\n");
   output.emit(Event("c"));
   output.flush();
   EXPECT_EQ(readNow(sock.read), "{\"t\":\"c\"}\n");

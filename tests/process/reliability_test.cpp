@@ -224,7 +224,8 @@ TEST(OutOfMemory, ALineTooBigForTheMemoryLeftIsDroppedAndTheBridgeGoesOn) {
   ASSERT_TRUE(isStackNote(noteText(host.lines().next())));
   // One command answered by the main loop: every thread has started by then (the threads'
   // stacks and the reader's first buffers count against the limit set below).
-  host.write(R"({"t":"before"})" "\n");
+  host.write(R"({"t":"before"})"
+             "\n");
   ASSERT_EQ(noteText(host.lines().next()), "незнакомая команда: before");
   // Room for 40 MiB more: a 60 MiB line does not fit.
   const rlimit limit{addressSpaceOf(child.pid()) + (std::size_t{40} << 20), RLIM_INFINITY};
