@@ -191,7 +191,7 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
       const bool wasOpen = channelFlag->isChannelOpen();
       (*bridge)->disconnect();
       sink->note(signalNote(signo, wasOpen));
-      output->flush();
+      output->flush();  // with the host's usual time, not the exit's last second
       exitProcess(exitStatusForSignal(signo), "termination signal");
     });
   };
@@ -204,7 +204,7 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // a `send` written just before the host closes still reaches the phone.
   const auto exitBehindReadLines = [&executor, output](std::string_view cause) {
     executor.post([output, cause] {
-      output->flush();
+      output->flush();  // with the host's usual time, not the exit's last second
       exitProcess(0, cause);
     });
   };

@@ -98,15 +98,16 @@ boost::json::value parseCommand(std::string_view line, bool utf8Checked,
 }  // namespace
 
 void CommandHandler::enqueue(std::size_t lineBytes, Item item) {
-  item.weight = InputBacklog::weightOf(lineBytes);
-  if (backlog_) backlog_->added(item.weight);
+  const std::size_t weight = InputBacklog::weightOf(lineBytes);
+  item.weight = weight;
+  if (backlog_) backlog_->added(weight);
   bool postDrain = false;
   try {
     std::lock_guard<std::mutex> lock(inboxMutex_);
     inbox_.push_back(std::move(item));  // on failure the item is left as it was
     postDrain = !std::exchange(drainPosted_, true);
   } catch (...) {
-    if (backlog_) backlog_->handled(item.weight);
+    if (backlog_) backlog_->handled(weight);
     throw;
   }
   // A drain posted earlier has not taken the inbox yet: it runs this item too.
@@ -121,7 +122,7 @@ void CommandHandler::enqueue(std::size_t lineBytes, Item item) {
       inbox_.pop_back();
       drainPosted_ = false;
     }
-    if (backlog_) backlog_->handled(InputBacklog::weightOf(lineBytes));
+    if (backlog_) backlog_->handled(weight);
     throw;
   }
 }
