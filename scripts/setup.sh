@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev
   libedit-dev tmux
+  python3 python3-jsonschema
   clang clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   chromium
 )
