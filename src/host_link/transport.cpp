@@ -72,7 +72,8 @@ constexpr std::size_t kLongLineStep = std::size_t{8} << 20;
 }  // namespace
 
 bool LineBuffer::keep(std::string_view piece) {
-  if (piece.size() > maxLineBytes_ - buffer_.size()) {
+  // One byte over the bound is kept for now: it may be the carriage return of a CRLF.
+  if (piece.size() > maxLineBytes_ + 1 - buffer_.size()) {
     drop(LineDrop::TooLong);
     return false;
   }
@@ -107,6 +108,12 @@ void LineBuffer::release() {
 
 std::string LineBuffer::takeRest() {
   if (std::exchange(skipping_, false)) return {};
+  if (buffer_.size() > maxLineBytes_) {
+    // No terminator follows, so a last carriage return is content and over the bound.
+    drop(LineDrop::TooLong);
+    skipping_ = false;
+    return {};
+  }
   std::string rest = std::move(buffer_);
   buffer_ = std::string();
   return rest;

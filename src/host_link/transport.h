@@ -43,7 +43,9 @@ std::string lineTooLongNote(std::size_t maxLineBytes);
 
 // The bytes of an unfinished line. A line that grows past the bound (or past the memory
 // left) is dropped whole: its bytes are let go at once and reading goes on after its line
-// feed. The memory of a long line is returned once it has been handed on.
+// feed. The bound counts the line's content: a carriage return right before the line feed
+// is part of the terminator, so a line may hold one byte more when that byte is it. The
+// memory of a long line is returned once it has been handed on.
 class LineBuffer {
  public:
   LineBuffer(std::size_t maxLineBytes, LineDropHandler onDrop)
@@ -62,6 +64,10 @@ class LineBuffer {
  private:
   // Appends `piece` to the unfinished line; false when the line is dropped.
   bool keep(std::string_view piece);
+  // Whether a whole line (without its line feed) is within the bound.
+  bool fits(std::string_view line) const {
+    return line.size() <= maxLineBytes_ || (line.size() == maxLineBytes_ + 1 && line.back() == '\r');
+  }
   void drop(LineDrop why);
   void release();
 
@@ -85,7 +91,7 @@ void LineBuffer::split(std::string_view bytes, Deliver&& deliver) {
     start = lf + 1;
     if (std::exchange(skipping_, false)) continue;  // the end of a dropped line
     if (buffer_.empty()) {
-      if (piece.size() > maxLineBytes_) {
+      if (!fits(piece)) {
         drop(LineDrop::TooLong);
         skipping_ = false;
         continue;
@@ -94,6 +100,11 @@ void LineBuffer::split(std::string_view bytes, Deliver&& deliver) {
       continue;
     }
     if (!keep(piece)) {
+      skipping_ = false;
+      continue;
+    }
+    if (!fits(buffer_)) {
+      drop(LineDrop::TooLong);
       skipping_ = false;
       continue;
     }

@@ -154,6 +154,38 @@ TEST(LineBuffer, ALineOverTheBoundIsDroppedWholeWhereverTheReadsEnd) {
   }
 }
 
+// The bound counts a line's content: the carriage return of a CRLF is part of the
+// terminator in both readers, wherever the reads end. Only the stdio reader removes it.
+TEST(LineBuffer, ACrLfLineAtTheBoundIsTakenInBothReaders) {
+  const std::string input = "12345678\r\n123456789\r\n1234567\r\r\nab\r";
+  for (std::size_t cut = 1; cut <= input.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Collected socketLines;
+    Collected stdinLines;
+    int socketDrops = 0;
+    int stdinDrops = 0;
+    SocketLineSplitter socket(socketLines.handler(), 8, [&](LineDrop) { ++socketDrops; });
+    StdinLineSplitter stdio(stdinLines.handler(), 8, [&](LineDrop) { ++stdinDrops; });
+    for (std::size_t at = 0; at < input.size(); at += cut) {
+      socket.feed(std::string_view(input).substr(at, cut));
+      stdio.feed(std::string_view(input).substr(at, cut));
+    }
+    stdio.finish();
+    EXPECT_EQ(socketLines.lines, (std::vector<std::string>{"12345678\r", "1234567\r\r"}));
+    EXPECT_EQ(stdinLines.lines, (std::vector<std::string>{"12345678", "1234567\r", "ab\r"}));
+    EXPECT_EQ(socketDrops, 1);
+    EXPECT_EQ(stdinDrops, 1);
+  }
+  // Unterminated at the end of input, a carriage return is content: over the bound.
+  Collected last;
+  int drops = 0;
+  StdinLineSplitter stdio(last.handler(), 8, [&](LineDrop) { ++drops; });
+  stdio.feed("12345678\r");
+  stdio.finish();
+  EXPECT_TRUE(last.lines.empty());
+  EXPECT_EQ(drops, 1);
+}
+
 TEST(LineBuffer, AnOverlongUnfinishedLineIsNotTheLastLine) {
   Collected got;
   int drops = 0;
