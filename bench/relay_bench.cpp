@@ -47,9 +47,9 @@ struct NullOutput {
   ~NullOutput() { ::close(fd); }
 };
 
-class FixedClock final : public WallClock {
+class FixedClock final : public MonotonicClock {
  public:
-  WallTime now() const override { return WallTime{}; }
+  MonotonicTime now() const override { return MonotonicTime{}; }
 };
 
 sim::World benchWorld(std::uint16_t mtu) {
@@ -82,7 +82,7 @@ void BM_ParseAndDispatch(benchmark::State& state) {
   auto bridge = Bridge::create(executor, stack, out.output, channelFlag);
   TableDispatcher<Bridge> dispatcher(bridgeCommands(), *bridge, out.output);
   FixedClock clock;
-  LastCommandTime lastCommandAt{WallTime{}};
+  LastCommandTime lastCommandAt{MonotonicTime{}};
   CommandHandler handler(executor, dispatcher, out.output, lastCommandAt, clock,
                          /*backlog=*/nullptr, CommandHandler::Lines::Utf8CheckedByReader);
   for (auto _ : state) {

@@ -52,10 +52,10 @@ class RecordingSink final : public EventSink {
 };
 
 // A clock that moves on by one at every reading, so each stamp is told apart.
-class TickingClock final : public WallClock {
+class TickingClock final : public MonotonicClock {
  public:
-  WallTime now() const override { return last += std::chrono::nanoseconds{1}; }
-  mutable WallTime last{std::chrono::nanoseconds{100}};
+  MonotonicTime now() const override { return last += std::chrono::nanoseconds{1}; }
+  mutable MonotonicTime last{std::chrono::nanoseconds{100}};
 };
 
 // The reference: what a line asks for, decided from an independent parse.
@@ -165,7 +165,7 @@ void checkHandling(const std::vector<std::string>& lines) {
   testing::CommandRecorder target;
   RecordingSink sink(target.calls);  // notes land in the same ordered record
   TickingClock clock;
-  LastCommandTime lastCommandAt{WallTime{}};
+  LastCommandTime lastCommandAt{MonotonicTime{}};
   TableDispatcher<testing::CommandRecorder> dispatcher(table(), target, sink);
   CommandHandler handler(executor, dispatcher, sink, lastCommandAt, clock);
 

@@ -31,7 +31,7 @@ void keepFreedMemoryForReuse() {
 
 int main(int argc, char** argv) {
   keepFreedMemoryForReuse();
-  static trelmo::SystemWallClock clock;
+  static trelmo::SystemMonotonicClock clock;
   auto* executor = trelmo::makeMainExecutor().release();  // lives until the process exits
   const trelmo::ProcessDeps deps{
       .executor = *executor,

@@ -43,7 +43,7 @@ struct ProcessDeps {
   const char* simWorldPath = nullptr;
   // The value of TRELMO_TRACE, or null when it is not set.
   const char* traceEnvPath = nullptr;
-  const WallClock& clock;
+  const MonotonicClock& clock;
   ProcessLimits limits = {};
 };
 

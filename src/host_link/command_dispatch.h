@@ -88,7 +88,7 @@ class CommandHandler {
   enum class Lines { Unchecked, Utf8CheckedByReader };
 
   CommandHandler(Executor& executor, CommandDispatcher& dispatcher, EventSink& notes,
-                 LastCommandTime& lastCommandAt, const WallClock& clock,
+                 LastCommandTime& lastCommandAt, const MonotonicClock& clock,
                  InputBacklog* backlog = nullptr, Lines lines = Lines::Unchecked)
       : executor_(executor),
         dispatcher_(dispatcher),
@@ -134,7 +134,7 @@ class CommandHandler {
   CommandDispatcher& dispatcher_;
   EventSink& notes_;
   LastCommandTime& lastCommandAt_;
-  const WallClock& clock_;
+  const MonotonicClock& clock_;
   InputBacklog* const backlog_;
   const Lines lines_;
 

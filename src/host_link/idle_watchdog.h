@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds kIdleCheckInterval{60};
 
 class IdleWatchdog {
  public:
-  IdleWatchdog(const WallClock& clock, const LastCommandTime& lastCommandAt,
+  IdleWatchdog(const MonotonicClock& clock, const LastCommandTime& lastCommandAt,
                const ChannelOpenFlag& channelFlag)
       : clock_(clock), lastCommandAt_(lastCommandAt), channelFlag_(channelFlag) {}
 
@@ -29,7 +29,7 @@ class IdleWatchdog {
   [[noreturn]] void run(EventSink& sink) const;
 
  private:
-  const WallClock& clock_;
+  const MonotonicClock& clock_;
   const LastCommandTime& lastCommandAt_;
   const ChannelOpenFlag& channelFlag_;
 };

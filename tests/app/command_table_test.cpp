@@ -27,10 +27,10 @@ namespace {
 using testing::CommandRecorder;
 using testing::recordingTable;
 
-class FakeClock final : public WallClock {
+class FakeClock final : public MonotonicClock {
  public:
-  WallTime t{std::chrono::nanoseconds{1'000}};
-  WallTime now() const override { return t; }
+  MonotonicTime t{std::chrono::nanoseconds{1'000}};
+  MonotonicTime now() const override { return t; }
 };
 
 struct Harness {
@@ -38,7 +38,7 @@ struct Harness {
   CommandRecorder target;
   testing::RecordingSink sink{executor};
   FakeClock clock;
-  LastCommandTime lastCommandAt{WallTime{}};
+  LastCommandTime lastCommandAt{MonotonicTime{}};
   std::vector<HostCommand<CommandRecorder>> table = recordingTable();
   TableDispatcher<CommandRecorder> dispatcher{table, target, sink};
   CommandHandler handler{executor, dispatcher, sink, lastCommandAt, clock};
@@ -177,7 +177,7 @@ TEST(CommandTable, EveryLineStampsTheTimeEvenWhenDropped) {
   Harness h;
   const std::string lines[] = {"[1]", "not json", R"({"t":5})", R"({"t":"Scan"})",
                                R"({"t":"scan"})"};
-  WallTime t{std::chrono::nanoseconds{5'000}};
+  MonotonicTime t{std::chrono::nanoseconds{5'000}};
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
     h.clock.t = t;
@@ -296,7 +296,7 @@ TEST(CommandTable, EachRowCallsItsBridgeOperation) {
   sim::SimStack stack(executor, sim::defaultWorld());
   const std::shared_ptr<Bridge> bridge = Bridge::create(executor, stack, sink, channelFlag);
   FakeClock clock;
-  LastCommandTime lastCommandAt{WallTime{}};
+  LastCommandTime lastCommandAt{MonotonicTime{}};
   TableDispatcher<Bridge> dispatcher{bridgeCommands(), *bridge, sink};
   CommandHandler handler{executor, dispatcher, sink, lastCommandAt, clock};
 

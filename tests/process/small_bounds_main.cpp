@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  static trelmo::SystemWallClock clock;
+  static trelmo::SystemMonotonicClock clock;
   auto* executor = trelmo::makeMainExecutor().release();  // lives until the process exits
   const trelmo::ProcessDeps deps{
       .executor = *executor,
