@@ -11,6 +11,9 @@ using trace::Record;
 
 namespace {
 
+// The Serial Port service class, which the `records` of a `services` record report.
+constexpr std::uint16_t kSerialPortClassUuid16 = 0x1101;
+
 class TracedDevice;
 class TracedChannel;
 class TracedInquiry;
@@ -277,6 +280,21 @@ class TracedDevice final : public Device {
     Record r = call("services");
     if (records) {
       r.integer("count", static_cast<std::int64_t>(records->size()));
+      // Each record as the stack reports it, whether or not the bridge asks about it, so
+      // that a replay knows the whole answer.
+      r.beginArray("records");
+      for (const auto& record : *records) {
+        r.beginElement();
+        if (record) {
+          std::uint8_t channelID = 0;
+          const bool hasChannel = record->getRFCOMMChannelID(channelID) == kSuccess;
+          r.optText("name", record->getServiceName());
+          hasChannel ? r.integer("channel_id", channelID) : r.null("channel_id");
+          r.boolean("spp", record->hasServiceFromArray({kSerialPortClassUuid16}));
+        }
+        r.endObject();
+      }
+      r.endArray();
       std::int64_t index = 0;
       for (auto& record : *records)
         if (record)

@@ -5,7 +5,6 @@
 #include <optional>
 #include <set>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 namespace trelmo::timeline {
@@ -32,19 +31,11 @@ std::string str(const json::object& o, std::string_view key) {
 }
 
 std::optional<std::int64_t> integer(const json::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key)) {
-    if (const auto* i = v->if_int64()) return *i;
-    if (const auto* u = v->if_uint64()) return static_cast<std::int64_t>(*u);
-  }
-  return std::nullopt;
+  return trace::integerOf(o, key);
 }
 
 std::optional<double> number(const json::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key)) {
-    if (v->is_double()) return v->get_double();
-    if (const auto i = integer(o, key)) return static_cast<double>(*i);
-  }
-  return std::nullopt;
+  return trace::numberOf(o, key);
 }
 
 // The event's keys other than `t`, as "key=value" for the label.
@@ -56,39 +47,17 @@ std::string eventDetail(const json::object& e) {
 
 }  // namespace
 
-void Reader::read(std::istream& in) {
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    boost::system::error_code ec;
-    json::value v = json::parse(line, ec);
-    if (ec || !v.is_object()) {
-      ++unreadable_;
-      continue;
-    }
-    add(std::move(v.as_object()));
-  }
-}
-
-void Reader::add(json::object record) {
-  if (str(record, "k") == "trace" && integer(record, "part").value_or(1) == 1 &&
-      !records_.empty()) {
-    // A new run: the timeline shows the last one.
-    records_.clear();
-    ++runsSkipped_;
-  }
-  records_.push_back(std::move(record));
-}
-
 Timeline Reader::finish() {
-  Timeline t = build(std::move(records_));
-  t.unreadableLines = unreadable_;
-  t.earlierRunsSkipped = runsSkipped_;
-  if (unreadable_ > 0)
-    t.warnings.push_back(std::to_string(unreadable_) +
+  trace::ReadTrace read = lines_.finish();
+  const std::size_t unreadable = read.unreadableLines + (read.lastLineCut ? 1 : 0);
+  Timeline t = build(std::move(read.records));
+  t.unreadableLines = unreadable;
+  t.earlierRunsSkipped = read.earlierRunsSkipped;
+  if (unreadable > 0)
+    t.warnings.push_back(std::to_string(unreadable) +
                          " line(s) could not be read and are left out");
-  if (runsSkipped_ > 0)
-    t.warnings.push_back("the input holds " + std::to_string(runsSkipped_ + 1) +
+  if (read.earlierRunsSkipped > 0)
+    t.warnings.push_back("the input holds " + std::to_string(read.earlierRunsSkipped + 1) +
                          " runs; this page shows the last");
   return t;
 }

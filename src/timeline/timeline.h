@@ -10,6 +10,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "trace/reader.h"
+
 namespace trelmo::timeline {
 
 // One mark at an instant on a lane.
@@ -61,14 +63,11 @@ struct Timeline {
 // last run is kept: a header with part 1 after other records starts a new run.
 class Reader {
  public:
-  void read(std::istream& in);
+  void read(std::istream& in) { lines_.read(in); }
   Timeline finish();
 
  private:
-  void add(boost::json::object record);
-  std::vector<boost::json::object> records_;
-  std::size_t unreadable_ = 0;
-  std::size_t runsSkipped_ = 0;
+  trace::TraceReader lines_;
 };
 
 // Builds the lanes from the records of one run.

@@ -83,4 +83,24 @@ Record& Record::endObject() {
   return *this;
 }
 
+Record& Record::beginArray(std::string_view k) {
+  key(k);
+  fields_.push_back('[');
+  afterOpen_ = true;
+  return *this;
+}
+
+Record& Record::beginElement() {
+  if (!afterOpen_) fields_.push_back(',');
+  fields_.push_back('{');
+  afterOpen_ = true;
+  return *this;
+}
+
+Record& Record::endArray() {
+  fields_.push_back(']');
+  afterOpen_ = false;
+  return *this;
+}
+
 }  // namespace trelmo::trace

@@ -1,5 +1,6 @@
-// One trace record: a flat JSON object (one nested object at most, for an event) built
-// field by field. The tracer puts the kind, the time and the attempt epoch first.
+// One trace record: a flat JSON object (with a nested object for an event, an array of
+// objects for a list of service records) built field by field. The tracer puts the kind, the time
+// and the attempt epoch first.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,11 @@ class Record {
   // Opens and closes one nested object.
   Record& beginObject(std::string_view key);
   Record& endObject();
+  // Opens and closes an array of objects; each element is opened by beginElement and
+  // closed by endObject.
+  Record& beginArray(std::string_view key);
+  Record& beginElement();
+  Record& endArray();
   // The tracer adds the current attempt epoch to this record (where one has begun).
   Record& inAttempt() {
     inAttempt_ = true;

@@ -341,6 +341,29 @@ TEST_F(SimStackTest, UnknownAddressPageTimesOutOnVirtualTime) {
             (Lines{"openConnection 00-11-22-33-44-55", "performSDPQuery 00-11-22-33-44-55"}));
 }
 
+TEST_F(SimStackTest, PagesFollowTheWorldInOrderAndAnUpLinkOrAnOffAdapterUsesNoEntry) {
+  DeviceSpec d = phone();
+  d.pages = {PageSpec{4, 5.12}, PageSpec{0, 0.25}, PageSpec{11, 0.5}};
+  d.disconnectSeconds = 0;
+  start(worldOf(d));
+  const auto dev = device();
+  stack->setPoweredOn(false);
+  EXPECT_EQ(dev->openConnection(), -536870184);  // off: at once, no entry used
+  EXPECT_EQ(ms(ex), "0");
+  stack->setPoweredOn(true);
+  EXPECT_EQ(dev->openConnection(), 4);
+  EXPECT_EQ(ms(ex), "5120");
+  EXPECT_EQ(dev->openConnection(), 0);
+  EXPECT_EQ(ms(ex), "5370");
+  EXPECT_EQ(dev->openConnection(), 0);  // the link is up: at once, no entry used
+  EXPECT_EQ(ms(ex), "5370");
+  dev->closeConnection();
+  ex.fastForwardBy(1ms);
+  EXPECT_EQ(dev->openConnection(), 11);
+  EXPECT_EQ(dev->openConnection(), 11);  // the last one repeats
+  EXPECT_EQ(ms(ex), "6371");
+}
+
 TEST_F(SimStackTest, BasebandLinkComesUpWithThePageAndGoesDownAfterClose) {
   DeviceSpec d = phone();
   d.openConnectionSeconds = 0.2;

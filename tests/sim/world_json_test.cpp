@@ -48,7 +48,9 @@ TEST(WorldFiles, DefaultFileIsTheBuiltInWorld) {
 TEST(WorldFiles, EveryFieldLandsInItsPlace) {
   const WorldLoad load = parseWorld(R"({
     "description": "all fields",
+    "comment": "free text",
     "adapter": {
+      "comment": "free text",
       "controllerPresent": false, "poweredOn": false,
       "powerChanges": [{"atSeconds": 1.5, "on": true}, {"atSeconds": 3, "on": false}],
       "authorization": 0, "promptAnswer": 2, "promptAnswerAfterSeconds": 4.5,
@@ -57,9 +59,11 @@ TEST(WorldFiles, EveryFieldLandsInItsPlace) {
     },
     "unknownPageTimeoutSeconds": 2,
     "devices": [{
+      "comment": "free text",
       "address": "A4:C1:38:0F:22:10", "name": "Pixel 7", "classOfDevice": 5898764,
       "paired": true, "connected": true, "foundAfterSeconds": 0.25,
       "openConnectionStatus": -4, "openConnectionSeconds": 1.25, "disconnectSeconds": 0.75,
+      "pages": [{"status": 4, "seconds": 5.12}, {}],
       "queries": [
         {"kind": "fail", "afterSeconds": 0.5, "status": 7},
         {"kind": "answer", "records": [{"name": "VELTORA", "rfcommChannel": 3, "serialPortClass": true},
@@ -100,6 +104,7 @@ TEST(WorldFiles, EveryFieldLandsInItsPlace) {
   d.openConnectionStatus = -4;
   d.openConnectionSeconds = 1.25;
   d.disconnectSeconds = 0.75;
+  d.pages = {PageSpec{4, 5.12}, PageSpec{}};
   QuerySpec fail{QuerySpec::Kind::Fail, 0.5, 7, {}, false};
   QuerySpec answer{QuerySpec::Kind::Answer,
                    0.4,

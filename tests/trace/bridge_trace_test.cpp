@@ -99,6 +99,25 @@ TEST(BridgeTrace, RecordsCarryTheExecutorsTimeAndTheEpochThatIsCurrent) {
                                "call closeChannel ch=1", "callback rfcommChannelClosed ch=1"}));
 }
 
+// A services record carries the records as the stack reported them, including what the
+// bridge never asks of a record that offers no channel.
+TEST(BridgeTrace, AnAnswersRecordsAreRecordedWhole) {
+  sim::DeviceSpec phone = robotPhone();
+  phone.queries[0].records = {sim::RecordSpec{std::string("Audio"), std::nullopt, true},
+                              sim::RecordSpec{std::string("VELTORA"), 3, true}};
+  TracedRig rig(worldWith({phone}));
+  rig.commands->connect(kPhone, false);
+  rig.executor.fastForwardBy(20s);
+  for (const auto& r : rig.records()) {
+    if (r.at("k") != "call" || r.at("op") != "services") continue;
+    EXPECT_EQ(boost::json::serialize(r.at("records")),
+              R"([{"name":"Audio","channel_id":null,"spp":true},)"
+              R"({"name":"VELTORA","channel_id":3,"spp":true}])");
+    return;
+  }
+  ADD_FAILURE() << "no services record";
+}
+
 sim::World worldFile(const char* name) {
   sim::WorldLoad load = sim::loadWorldFile(std::string(TRELMO_WORLDS) + "/" + name);
   EXPECT_TRUE(load.world.has_value()) << load.error;

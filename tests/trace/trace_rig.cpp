@@ -24,6 +24,10 @@ void HostCommands::send(std::string_view base64) {
   dispatcher_.dispatch("send", {{"t", "send"}, {"b64", base64}});
 }
 
+void HostCommands::command(const json::object& command) {
+  dispatcher_.dispatch(std::string_view(command.at("t").as_string()), command);
+}
+
 void HostCommands::disconnect() {
   dispatcher_.dispatch("disconnect", {{"t", "disconnect"}});
 }

@@ -39,6 +39,8 @@ class HostCommands {
   void connect(const std::string& address, bool autoReconnect);
   void send(std::string_view base64);
   void disconnect();
+  // Any command, as the host would send it ({"t":"scan","seconds":2}).
+  void command(const boost::json::object& command);
 
  private:
   CommandRecorder recorder_;

@@ -63,10 +63,20 @@ TEST(TraceRecord, KindTimeAndEpochComeFirst) {
   tracer.write(
       Record("call").inAttempt().text("op", "y").beginObject("e").integer("a", 1).endObject());
   tracer.write(Record("cmd").text("t", "scan"));
-  EXPECT_EQ(memory.lines,
-            (std::vector<std::string>{R"({"k":"call","ms":12.345,"op":"x"})",
-                                      R"({"k":"call","ms":12.345,"ep":3,"op":"y","e":{"a":1}})",
-                                      R"({"k":"cmd","ms":12.345,"t":"scan"})"}));
+  tracer.write(Record("call")
+                   .beginArray("records")
+                   .beginElement()
+                   .integer("a", 1)
+                   .endObject()
+                   .beginElement()
+                   .endObject()
+                   .endArray()
+                   .integer("count", 2));
+  EXPECT_EQ(memory.lines, (std::vector<std::string>{
+                              R"({"k":"call","ms":12.345,"op":"x"})",
+                              R"({"k":"call","ms":12.345,"ep":3,"op":"y","e":{"a":1}})",
+                              R"({"k":"cmd","ms":12.345,"t":"scan"})",
+                              R"({"k":"call","ms":12.345,"records":[{"a":1},{}],"count":2})"}));
 }
 
 TEST(TraceRecord, PayloadsAreBase64AndCutAtTheirBound) {

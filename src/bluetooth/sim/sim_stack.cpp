@@ -243,6 +243,7 @@ class SimDevice final : public bt::Device, public std::enable_shared_from_this<S
   bool connected_ = false;
   bool disconnecting_ = false;
   std::uint64_t linkGeneration_ = 0;
+  std::size_t nextPage_ = 0;
   std::size_t nextQuery_ = 0;
   std::size_t nextOpen_ = 0;
   std::size_t writeCount_ = 0;
@@ -410,16 +411,22 @@ bt::IOReturn SimDevice::openConnection() {
         FractionalSeconds(core->world.unknownPageTimeoutSeconds)));
     return kPageTimeoutStatus;
   }
+  PageSpec page{spec_->openConnectionStatus, spec_->openConnectionSeconds};
+  if (!spec_->pages.empty()) {
+    page = spec_->pages[std::min(nextPage_, spec_->pages.size() - 1)];
+    // Like a query, a page the stale pairing answers does not use up an entry.
+    if (!rejectsOurPairing()) ++nextPage_;
+  }
   core->executor.holdMainThread(
-      std::chrono::duration_cast<Duration>(FractionalSeconds(spec_->openConnectionSeconds)));
+      std::chrono::duration_cast<Duration>(FractionalSeconds(page.seconds)));
   // A phone that rejects our keys answers the page but the link does not come up.
   if (rejectsOurPairing()) return spec_->stalePageStatus;
-  if (spec_->openConnectionStatus == bt::kSuccess) {
+  if (page.status == bt::kSuccess) {
     connected_ = true;
     disconnecting_ = false;
     ++linkGeneration_;  // a pending drop from closeConnection no longer applies
   }
-  return spec_->openConnectionStatus;
+  return page.status;
 }
 
 void SimDevice::closeConnection() {

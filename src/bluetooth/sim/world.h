@@ -61,6 +61,14 @@ struct QuerySpec {
   bool operator==(const QuerySpec&) const = default;
 };
 
+// What one baseband page does: its result, and how long it holds the main thread.
+struct PageSpec {
+  bt::IOReturn status = 0;
+  double seconds = 0.2;
+
+  bool operator==(const PageSpec&) const = default;
+};
+
 // What one RFCOMM open does.
 struct OpenSpec {
   enum class Kind { Open, Fail, Refuse, Silent };
@@ -90,6 +98,10 @@ struct DeviceSpec {
   // Baseband page.
   bt::IOReturn openConnectionStatus = 0;
   double openConnectionSeconds = 0.2;
+  // Pages in order; the last one repeats. Empty: every page gives openConnectionStatus
+  // after openConnectionSeconds. A page while the link is up, or with the adapter off,
+  // does not use up an entry.
+  std::vector<PageSpec> pages;
   // closeConnection: the link reads as down this long after the call.
   double disconnectSeconds = 0.3;
 

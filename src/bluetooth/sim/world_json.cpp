@@ -227,7 +227,18 @@ const std::vector<Field<PowerChange>> kPowerChangeFields = {
     {"on", boolean(&PowerChange::on), true},
 };
 
+// A free text for the reader of the file, on the world, the adapter and each device (a
+// world made from a trace says there what the trace could not tell); the stack does not
+// use it.
+template <typename T>
+Read<T> comment() {
+  return [](const json::value& v, const std::string& p, T&) {
+    if (!v.is_string()) fail(p, "expected a text");
+  };
+}
+
 const std::vector<Field<AdapterSpec>> kAdapterFields = {
+    {"comment", comment<AdapterSpec>()},
     {"controllerPresent", boolean(&AdapterSpec::controllerPresent)},
     {"poweredOn", boolean(&AdapterSpec::poweredOn)},
     {"powerChanges", arrayOf(&AdapterSpec::powerChanges, objectOf(kPowerChangeFields))},
@@ -258,6 +269,11 @@ const std::vector<Field<QuerySpec>> kQueryFields = {
     {"status", status(&QuerySpec::status)},
     {"records", arrayOf(&QuerySpec::records, objectOf(kRecordFields))},
     {"noServicesList", boolean(&QuerySpec::noServicesList)},
+};
+
+const std::vector<Field<PageSpec>> kPageFields = {
+    {"status", status(&PageSpec::status)},
+    {"seconds", seconds(&PageSpec::seconds)},
 };
 
 const std::vector<Field<OpenSpec>> kOpenFields = {
@@ -316,6 +332,7 @@ int readWriteIndex(const json::value& v, const std::string& p) {
 }
 
 const std::vector<Field<DeviceSpec>> kDeviceFields = {
+    {"comment", comment<DeviceSpec>()},
     {"address",
      [](const json::value& v, const std::string& p, DeviceSpec& out) {
        const json::string* text = v.if_string();
@@ -331,6 +348,7 @@ const std::vector<Field<DeviceSpec>> kDeviceFields = {
     {"foundAfterSeconds", optionalSeconds(&DeviceSpec::foundAfterSeconds)},
     {"openConnectionStatus", status(&DeviceSpec::openConnectionStatus)},
     {"openConnectionSeconds", seconds(&DeviceSpec::openConnectionSeconds)},
+    {"pages", arrayOf(&DeviceSpec::pages, objectOf(kPageFields))},
     {"disconnectSeconds", seconds(&DeviceSpec::disconnectSeconds)},
     {"queries", arrayOf(&DeviceSpec::queries, objectOf(kQueryFields))},
     {"rejectsStoredPairing", boolean(&DeviceSpec::rejectsStoredPairing)},
@@ -366,6 +384,7 @@ const std::vector<Field<WorldFields>> kWorldFields = {
      [](const json::value& v, const std::string& p, WorldFields&) {
        if (!v.is_string()) fail(p, "expected a text");
      }},
+    {"comment", comment<WorldFields>()},
     {"adapter", [](const json::value& v, const std::string& p,
                    WorldFields& out) { readObject(v, p, kAdapterFields, out.world.adapter); }},
     {"devices",

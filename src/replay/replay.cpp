@@ -1,0 +1,864 @@
+#include "replay/replay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/base64.h"
+#include "bluetooth/sim/address.h"
+#include "trace/reader.h"
+
+namespace trelmo::replay {
+
+namespace json = boost::json;
+using sim::DeviceSpec;
+using sim::OpenSpec;
+using sim::PageSpec;
+using sim::QuerySpec;
+using sim::RecordSpec;
+using sim::ScriptedSend;
+
+namespace {
+
+// Statuses the simulated stack gives by itself, which a replay must not write as entries.
+constexpr bt::IOReturn kNotReadyStatus = -536870184;
+constexpr bt::IOReturn kBusyStatus = -536870187;
+constexpr std::int64_t kDefaultInquirySeconds = 10;
+// A page that returns success this fast found the link up: no page happened.
+constexpr double kLinkAlreadyUpMs = 1.0;
+// Times of one kind (an echo's delay, a close's confirmation) further apart than this are
+// reported as varying: the world plays one value for all.
+constexpr double kSpreadMs = 5.0;
+// A close asked for and not confirmed for this long counts as never confirmed.
+constexpr double kUnconfirmedAfterMs = 1000.0;
+
+std::string text(const json::object& r, std::string_view key) {
+  const json::string* s = trace::textOf(r, key);
+  return s ? std::string(s->data(), s->size()) : std::string();
+}
+
+double millis(const json::object& r) {
+  return trace::numberOf(r, "ms").value_or(0);
+}
+
+double seconds(double ms) {
+  // Microseconds are what a trace holds; rounding keeps the file free of binary noise.
+  return std::round(ms * 1000.0) / 1e6;
+}
+
+std::string secondsText(double ms) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f s", ms / 1000.0);
+  return buffer;
+}
+
+// A channel of the trace, by its number.
+struct Channel {
+  std::string device;
+  double requestMs = 0;
+  std::optional<std::size_t> openEntry;  // the entry of `opens` its completion decides
+  std::optional<double> openedMs;
+  std::optional<double> closeRequestMs;
+  bool closed = false;
+  struct Write {
+    double ms;
+    std::int64_t length;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  std::deque<Write> unanswered;  // writes not yet echoed
+  std::vector<ScriptedSend> sends;
+  bool sendBytesUnknown = false;
+};
+
+// The records of one answer whose attributes came from the bridge's questions (a trace
+// without the `records` of a `services` record): which of them were never asked.
+struct AskedRecords {
+  std::size_t query = 0;
+  std::vector<bool> nameKnown, channelKnown, sppKnown;
+};
+
+struct Device {
+  DeviceSpec spec;
+  std::vector<std::string> unknown;  // sentences for the comment
+  bool nameKnown = false, classKnown = false, pairedKnown = false, connectedKnown = false;
+  bool pairingChanged = false, linkChanged = false;
+  bool removed = false, removeOutcomeKnown = false;
+  bool linkUp = false;
+  std::optional<double> closeConnectionMs, upAfterCloseMs;
+  std::vector<std::pair<double, double>> disconnectWindows;   // ms after closeConnection
+  std::deque<std::pair<std::size_t, double>> pendingQueries;  // entry, ms
+  std::optional<std::size_t> awaitingRecords;                 // answered entry
+  std::optional<AskedRecords> asking;
+  std::vector<AskedRecords> asked;
+  std::vector<double> closeConfirmations, phoneCloses, echoes;
+  bool closeNeverConfirmed = false;
+  bool opened = false;
+  int writes = 0, goodWrites = 0;
+  std::optional<double> foundAfterMs;
+  bool mtuKnown = false;
+};
+
+struct Inquiry {
+  std::int64_t lengthSeconds = kDefaultInquirySeconds;
+  std::optional<double> startMs;
+  bool running = false;
+  bool completedByItself = false;
+  std::optional<double> stoppedRunningMs;
+  bool abortedAfterStop = false;
+};
+
+class Builder {
+ public:
+  explicit Builder(const std::vector<json::object>& records) : records_(records) {
+    if (!records_.empty()) endMs_ = millis(records_.back());
+  }
+
+  Replay build();
+
+ private:
+  void readPower();
+  void readAuthorization();
+  bool adapterUp(double ms) const;
+  Device& device(const std::string& label);
+  Device* deviceOf(const json::object& r);
+  Channel* channelOf(const json::object& r);
+  void call(const json::object& r, const std::string& op, double ms);
+  void callback(const json::object& r, const std::string& op, double ms);
+  void deviceCall(Device& d, const json::object& r, const std::string& op, double ms);
+  void finishDevice(Device& d);
+  void finishInquiries();
+  void warn(const std::string& line) { replay_.warnings.push_back(line); }
+  void adapterUnknown(const std::string& sentence) {
+    adapterUnknown_.push_back(sentence);
+    warn("adapter: " + sentence);
+  }
+
+  const std::vector<json::object>& records_;
+  double endMs_ = 0;
+  Replay replay_;
+  std::vector<std::string> adapterUnknown_;
+
+  std::vector<std::pair<double, std::optional<bool>>> power_;  // observations
+  std::vector<double> unaskedCloses_;                          // callback times
+  std::set<double> powerOffAt_;
+
+  std::map<std::string, std::size_t> deviceIndex_;
+  std::vector<Device> devices_;
+  std::map<std::int64_t, Channel> channels_;
+  std::map<std::int64_t, Inquiry> inquiries_;
+  bool inquiryMade_ = false, inquiryRefused_ = false;
+
+  // The devices that pairedDevices listed, in its order.
+  struct Listing {
+    std::int64_t count = 0;
+    std::vector<std::string> devices;
+  };
+  std::optional<Listing> listing_;
+  std::vector<std::string> pairedOrder_;
+};
+
+void Builder::readPower() {
+  std::set<std::int64_t> askedToClose;
+  for (const json::object& r : records_) {
+    const std::string k = text(r, "k"), op = text(r, "op");
+    if (k == "call" && op == "hostControllerPoweredOn") {
+      power_.emplace_back(millis(r), trace::booleanOf(r, "ret"));
+    } else if (k == "call" && op == "closeChannel") {
+      askedToClose.insert(trace::integerOf(r, "ch").value_or(0));
+    } else if (k == "callback" && op == "rfcommChannelClosed" &&
+               !askedToClose.count(trace::integerOf(r, "ch").value_or(0))) {
+      unaskedCloses_.push_back(millis(r));
+    }
+  }
+  sim::AdapterSpec& adapter = replay_.world.adapter;
+  if (power_.empty()) {
+    adapterUnknown("the adapter's power was never asked for: on is assumed.");
+    return;
+  }
+  const bool absent = std::any_of(power_.begin(), power_.end(), [](auto& o) { return !o.second; });
+  const bool present =
+      std::any_of(power_.begin(), power_.end(), [](auto& o) { return !!o.second; });
+  if (absent) {
+    adapter.controllerPresent = false;
+    if (present)
+      warn(
+          "adapter: the controller was missing at times and present at others; the world has "
+          "none throughout");
+    return;
+  }
+  adapter.poweredOn = *power_.front().second;
+  for (std::size_t i = 1; i < power_.size(); ++i) {
+    const bool before = *power_[i - 1].second, now = *power_[i].second;
+    if (before == now) continue;
+    const double from = power_[i - 1].first, to = power_[i].first;
+    double at = (from + to) / 2;
+    if (!now) {
+      // Switching off closes the open channels at that moment: the first close nobody
+      // asked for in between is when it happened.
+      for (const double close : unaskedCloses_) {
+        if (close > from && close <= to) {
+          at = close;
+          powerOffAt_.insert(close);
+          break;
+        }
+      }
+    }
+    adapter.powerChanges.push_back(sim::PowerChange{seconds(at), now});
+  }
+}
+
+bool Builder::adapterUp(double ms) const {
+  const sim::AdapterSpec& adapter = replay_.world.adapter;
+  if (!adapter.controllerPresent) return false;
+  bool on = adapter.poweredOn;
+  for (const auto& change : adapter.powerChanges)
+    if (change.atSeconds * 1000.0 <= ms) on = change.on;
+  return on;
+}
+
+void Builder::readAuthorization() {
+  std::vector<std::pair<double, int>> seen;
+  std::optional<double> promptMs;
+  for (const json::object& r : records_) {
+    if (text(r, "k") != "call") continue;
+    const std::string op = text(r, "op");
+    if (op == "authorization") {
+      seen.emplace_back(millis(r), static_cast<int>(trace::integerOf(r, "ret").value_or(0)));
+    } else if (op == "requestPermission" && !promptMs) {
+      promptMs = millis(r);
+    }
+  }
+  sim::AdapterSpec& adapter = replay_.world.adapter;
+  if (seen.empty()) {
+    adapterUnknown("Bluetooth authorisation was never asked for: allowed is assumed.");
+    return;
+  }
+  adapter.authorization = seen.front().second;
+  bool answered = false;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const int before = seen[i - 1].second, now = seen[i].second;
+    if (before == now) continue;
+    if (before == bt::kAuthorizationNotDetermined && promptMs && *promptMs <= seen[i].first &&
+        !answered) {
+      // The user answered the prompt somewhere between the last look and this one.
+      answered = true;
+      adapter.promptAnswer = now;
+      const double lastUndecided = std::max(seen[i - 1].first, *promptMs);
+      adapter.promptAnswerAfterSeconds = seconds((lastUndecided + seen[i].first) / 2 - *promptMs);
+      continue;
+    }
+    warn("adapter: the authorisation went from " + std::to_string(before) + " to " +
+         std::to_string(now) + " at " + secondsText(seen[i].first) +
+         " without a prompt's answer; the world cannot play that change");
+  }
+  if (promptMs && !answered) {
+    adapter.promptAnswer.reset();
+    adapterUnknown("the permission prompt shown at " + secondsText(*promptMs) +
+                   " got no answer that the trace saw: it stays unanswered here.");
+  }
+}
+
+Device& Builder::device(const std::string& label) {
+  const std::string address = sim::normalizeAddress(label).value_or(label);
+  auto [it, added] = deviceIndex_.emplace(address, devices_.size());
+  if (added) {
+    devices_.emplace_back();
+    devices_.back().spec.address = address;
+  }
+  return devices_[it->second];
+}
+
+Device* Builder::deviceOf(const json::object& r) {
+  const json::string* label = trace::textOf(r, "dev");
+  return label ? &device(std::string(*label)) : nullptr;
+}
+
+Channel* Builder::channelOf(const json::object& r) {
+  const auto label = trace::integerOf(r, "ch");
+  if (!label) return nullptr;
+  auto it = channels_.find(*label);
+  return it == channels_.end() ? nullptr : &it->second;
+}
+
+void Builder::call(const json::object& r, const std::string& op, double ms) {
+  if (op == "deviceWithAddressString") {
+    if (trace::booleanOf(r, "ret").value_or(false)) device(text(r, "addr"));
+    return;
+  }
+  if (op == "pairedDevices") {
+    listing_.reset();
+    if (const auto count = trace::integerOf(r, "count"); count && *count > 0)
+      listing_ = Listing{*count, {}};
+    return;
+  }
+  if (op == "localizedComputerName") {
+    const json::string* name = trace::textOf(r, "ret");
+    replay_.world.adapter.computerName =
+        name ? std::optional<std::string>(std::string(*name)) : std::nullopt;
+    return;
+  }
+  if (op == "makeInquiry") {
+    if (trace::integerOf(r, "inq")) {
+      inquiryMade_ = true;
+    } else {
+      inquiryRefused_ = true;
+    }
+    return;
+  }
+  if (const auto inq = trace::integerOf(r, "inq")) {
+    Inquiry& inquiry = inquiries_[*inq];
+    if (op == "setInquiryLength") {
+      inquiry.lengthSeconds = trace::integerOf(r, "seconds").value_or(kDefaultInquirySeconds);
+    } else if (op == "start") {
+      const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "ret").value_or(0));
+      if (status == bt::kSuccess) {
+        inquiry.startMs = ms;
+        inquiry.running = true;
+      } else if (status != kBusyStatus && !(status == kNotReadyStatus && !adapterUp(ms))) {
+        replay_.world.adapter.inquiryStartStatus = status;
+      }
+    } else if (op == "stop" && inquiry.running) {
+      inquiry.running = false;
+      inquiry.stoppedRunningMs = ms;
+    }
+    return;
+  }
+  if (Device* d = deviceOf(r)) return deviceCall(*d, r, op, ms);
+
+  Channel* c = channelOf(r);
+  if (!c) return;
+  Device& d = device(c->device);
+  if (op == "closeChannel") {
+    if (!c->closeRequestMs) c->closeRequestMs = ms;
+  } else if (op == "getMTU") {
+    const auto mtu = trace::integerOf(r, "ret").value_or(0);
+    if (mtu >= 1 && mtu <= 65535) {
+      d.spec.mtu = static_cast<std::uint16_t>(mtu);
+      d.mtuKnown = true;
+    }
+  } else if (op == "writeSync") {
+    const int index = d.writes++;
+    const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "ret").value_or(0));
+    const bool open = c->openedMs && !c->closed && !c->closeRequestMs;
+    if (status != bt::kSuccess) {
+      // A write to a channel that is not open fails in the simulated stack by itself.
+      if (!open) return;
+      if (!d.spec.failingWrites.empty() && d.spec.writeFailStatus != status)
+        warn(d.spec.address + ": writes failed with different statuses; the world gives " +
+             std::to_string(d.spec.writeFailStatus) + " to all");
+      else
+        d.spec.writeFailStatus = status;
+      d.spec.failingWrites.push_back(index);
+      return;
+    }
+    ++d.goodWrites;
+    Channel::Write write{ms, trace::integerOf(r, "len").value_or(0), std::nullopt};
+    std::vector<std::uint8_t> bytes;
+    if (const json::string* b64 = trace::textOf(r, "b64");
+        b64 && !trace::booleanOf(r, "truncated").value_or(false) &&
+        decodeBase64Strict(std::string_view(*b64), bytes))
+      write.bytes = std::move(bytes);
+    c->unanswered.push_back(std::move(write));
+  }
+}
+
+void Builder::deviceCall(Device& d, const json::object& r, const std::string& op, double ms) {
+  DeviceSpec& spec = d.spec;
+  if (op == "addressString") {
+    if (listing_ && static_cast<std::int64_t>(listing_->devices.size()) < listing_->count &&
+        std::find(listing_->devices.begin(), listing_->devices.end(), spec.address) ==
+            listing_->devices.end()) {
+      listing_->devices.push_back(spec.address);
+      if (!d.pairedKnown && !d.pairingChanged) {
+        spec.paired = true;
+        d.pairedKnown = true;
+      }
+      if (listing_->devices.size() > pairedOrder_.size()) pairedOrder_ = listing_->devices;
+    }
+  } else if (op == "name") {
+    const json::string* name = trace::textOf(r, "ret");
+    std::optional<std::string> value =
+        name ? std::optional<std::string>(std::string(*name)) : std::nullopt;
+    if (!d.nameKnown) {
+      spec.name = std::move(value);
+      d.nameKnown = true;
+    } else if (value != spec.name) {
+      warn(spec.address + ": its name changed from \"" + spec.name.value_or("") + "\" to \"" +
+           value.value_or("") + "\" at " + secondsText(ms) + "; the world keeps the first");
+    }
+  } else if (op == "classOfDevice") {
+    spec.classOfDevice = static_cast<std::uint32_t>(trace::integerOf(r, "ret").value_or(0));
+    d.classKnown = true;
+  } else if (op == "isPaired") {
+    const bool paired = trace::booleanOf(r, "ret").value_or(false);
+    if (!d.pairedKnown && !d.pairingChanged) {
+      spec.paired = paired;
+      d.pairedKnown = true;
+    }
+    if (d.removed && !d.removeOutcomeKnown) {
+      spec.removeUnpairs = !paired;
+      d.removeOutcomeKnown = true;
+    }
+  } else if (op == "isConnected") {
+    const bool up = trace::booleanOf(r, "ret").value_or(false);
+    if (!d.connectedKnown && !d.linkChanged) {
+      spec.connected = up;
+      d.connectedKnown = true;
+      d.linkUp = up;
+    }
+    if (d.closeConnectionMs) {
+      if (up) {
+        d.upAfterCloseMs = ms;
+      } else {
+        const double from = d.upAfterCloseMs.value_or(*d.closeConnectionMs);
+        d.disconnectWindows.emplace_back(from - *d.closeConnectionMs, ms - *d.closeConnectionMs);
+        d.closeConnectionMs.reset();
+      }
+    }
+  } else if (op == "openConnection") {
+    const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "ret").value_or(0));
+    const double held = trace::numberOf(r, "dur_ms").value_or(0);
+    const bool answeredBySim = (status == kNotReadyStatus && !adapterUp(ms - held)) ||
+                               (status == bt::kSuccess && held < kLinkAlreadyUpMs && d.linkUp);
+    if (!answeredBySim) spec.pages.push_back(PageSpec{status, seconds(held)});
+    d.linkChanged = true;
+    if (status == bt::kSuccess) {
+      d.linkUp = true;
+      d.closeConnectionMs.reset();
+    }
+  } else if (op == "closeConnection") {
+    if (d.linkUp) {
+      d.closeConnectionMs = ms;
+      d.upAfterCloseMs.reset();
+    }
+    d.linkUp = false;
+    d.linkChanged = true;
+  } else if (op == "performSDPQuery") {
+    const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "ret").value_or(0));
+    if (status != bt::kSuccess) {
+      QuerySpec refuse;
+      refuse.kind = QuerySpec::Kind::Refuse;
+      refuse.status = status;
+      spec.queries.push_back(refuse);
+    } else if (adapterUp(ms)) {
+      // Silent until its answer shows up.
+      QuerySpec query;
+      query.kind = QuerySpec::Kind::Silent;
+      spec.queries.push_back(query);
+      d.pendingQueries.emplace_back(spec.queries.size() - 1, ms);
+    }
+  } else if (op == "services") {
+    if (!d.awaitingRecords) return;
+    QuerySpec& query = spec.queries[*d.awaitingRecords];
+    const json::value* list = r.if_contains("records");
+    if (r.contains("count") && r.at("count").is_null()) {
+      query.noServicesList = true;
+    } else if (list && list->is_array()) {
+      for (const json::value& item : list->as_array()) {
+        RecordSpec record;
+        if (const json::object* o = item.if_object()) {
+          if (const json::string* name = trace::textOf(*o, "name"))
+            record.name = std::string(*name);
+          const auto channel = trace::integerOf(*o, "channel_id");
+          if (channel && *channel >= 1 && *channel <= 30) {
+            record.rfcommChannel = static_cast<int>(*channel);
+          } else if (channel) {
+            warn(spec.address + ": a service record offers RFCOMM channel " +
+                 std::to_string(*channel) + ", which the world cannot hold; it offers none here");
+          }
+          record.serialPortClass = trace::booleanOf(*o, "spp").value_or(false);
+        }
+        query.records.push_back(std::move(record));
+      }
+    } else {
+      // An older trace: the records are what the bridge asked of them.
+      const auto count = static_cast<std::size_t>(trace::integerOf(r, "count").value_or(0));
+      query.records.assign(count, RecordSpec{});
+      d.asking = AskedRecords{*d.awaitingRecords, std::vector<bool>(count),
+                              std::vector<bool>(count), std::vector<bool>(count)};
+    }
+    d.awaitingRecords.reset();
+  } else if (op == "getRFCOMMChannelID" || op == "getServiceName" || op == "hasServiceFromArray") {
+    if (!d.asking) return;
+    const auto index = static_cast<std::size_t>(trace::integerOf(r, "rec").value_or(-1));
+    QuerySpec& query = spec.queries[d.asking->query];
+    if (index >= query.records.size()) return;
+    RecordSpec& record = query.records[index];
+    if (op == "getRFCOMMChannelID") {
+      const auto channel = trace::integerOf(r, "channel_id");
+      if (trace::integerOf(r, "ret").value_or(-1) == 0 && channel && *channel >= 1 &&
+          *channel <= 30)
+        record.rfcommChannel = static_cast<int>(*channel);
+      d.asking->channelKnown[index] = true;
+    } else if (op == "getServiceName") {
+      if (const json::string* name = trace::textOf(r, "ret")) record.name = std::string(*name);
+      d.asking->nameKnown[index] = true;
+    } else if (text(r, "uuids") == "0x1101") {
+      record.serialPortClass = trace::booleanOf(r, "ret").value_or(false);
+      d.asking->sppKnown[index] = true;
+    }
+  } else if (op == "openRFCOMMChannelAsync") {
+    const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "ret").value_or(0));
+    d.linkChanged = true;
+    if (status != bt::kSuccess) {
+      if (status == kNotReadyStatus && !adapterUp(ms)) return;
+      OpenSpec refuse;
+      refuse.kind = OpenSpec::Kind::Refuse;
+      refuse.status = status;
+      spec.opens.push_back(refuse);
+      return;
+    }
+    OpenSpec open;
+    open.kind = OpenSpec::Kind::Silent;
+    spec.opens.push_back(open);
+    if (const auto label = trace::integerOf(r, "ch")) {
+      Channel& c = channels_[*label];
+      c.device = spec.address;
+      c.requestMs = ms;
+      c.openEntry = spec.opens.size() - 1;
+    }
+  } else if (op == "respondsToRemove") {
+    spec.offersRemove = trace::booleanOf(r, "ret").value_or(true);
+  } else if (op == "remove") {
+    d.removed = true;
+    d.pairingChanged = true;
+  }
+}
+
+void Builder::callback(const json::object& r, const std::string& op, double ms) {
+  if (op == "deviceInquiryDeviceFound") {
+    const auto inq = trace::integerOf(r, "inq");
+    Device* d = deviceOf(r);
+    if (!d || !inq) return;
+    const Inquiry& inquiry = inquiries_[*inq];
+    if (!inquiry.startMs) return;
+    const double after = ms - *inquiry.startMs;
+    if (!d->foundAfterMs || after < *d->foundAfterMs) d->foundAfterMs = after;
+    return;
+  }
+  if (op == "deviceInquiryComplete") {
+    const auto inq = trace::integerOf(r, "inq");
+    if (!inq) return;
+    Inquiry& inquiry = inquiries_[*inq];
+    if (trace::booleanOf(r, "aborted").value_or(false)) {
+      if (inquiry.stoppedRunningMs) inquiry.abortedAfterStop = true;
+    } else if (inquiry.running) {
+      inquiry.completedByItself = true;
+    }
+    inquiry.running = false;
+    return;
+  }
+  if (op == "sdpQueryComplete") {
+    Device* d = deviceOf(r);
+    if (!d) return;
+    if (d->pendingQueries.empty()) {
+      warn(d->spec.address + ": a service query's end at " + secondsText(ms) +
+           " follows no query the world could answer; it is left out");
+      return;
+    }
+    const auto [entry, askedMs] = d->pendingQueries.front();
+    d->pendingQueries.pop_front();
+    QuerySpec& query = d->spec.queries[entry];
+    const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "status").value_or(0));
+    query.afterSeconds = seconds(ms - askedMs);
+    if (status == bt::kSuccess) {
+      query.kind = QuerySpec::Kind::Answer;
+      d->awaitingRecords = entry;
+      if (d->asking) d->asked.push_back(*d->asking);
+      d->asking.reset();
+    } else {
+      query.kind = QuerySpec::Kind::Fail;
+      query.status = status;
+    }
+    return;
+  }
+
+  Channel* c = channelOf(r);
+  if (!c) return;
+  Device& d = device(c->device);
+  if (op == "rfcommChannelOpenComplete") {
+    const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "status").value_or(0));
+    if (c->openEntry) {
+      OpenSpec& open = d.spec.opens[*c->openEntry];
+      open.afterSeconds = seconds(ms - c->requestMs);
+      open.kind = status == bt::kSuccess ? OpenSpec::Kind::Open : OpenSpec::Kind::Fail;
+      if (status != bt::kSuccess) open.status = status;
+      c->openEntry.reset();
+    }
+    if (status == bt::kSuccess) {
+      c->openedMs = ms;
+      d.opened = true;
+      d.linkUp = true;
+      d.pairingChanged = true;  // an open pairs an unpaired phone
+    }
+  } else if (op == "rfcommChannelData") {
+    const std::int64_t length = trace::integerOf(r, "len").value_or(0);
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::vector<std::uint8_t> decoded;
+    if (const json::string* b64 = trace::textOf(r, "b64");
+        b64 && !trace::booleanOf(r, "truncated").value_or(false) &&
+        decodeBase64Strict(std::string_view(*b64), decoded))
+      bytes = std::move(decoded);
+    if (!c->unanswered.empty()) {
+      const Channel::Write& write = c->unanswered.front();
+      const bool same = write.bytes && bytes ? *write.bytes == *bytes : write.length == length;
+      if (same) {
+        d.echoes.push_back(ms - write.ms);
+        c->unanswered.pop_front();
+        return;
+      }
+    }
+    if (!c->openedMs || length <= 0) return;
+    if (!bytes) {
+      c->sendBytesUnknown = true;
+      bytes.emplace(static_cast<std::size_t>(length), std::uint8_t{0});
+    }
+    c->sends.push_back(ScriptedSend{seconds(ms - *c->openedMs), std::move(*bytes)});
+  } else if (op == "rfcommChannelClosed") {
+    if (c->closed) return;
+    c->closed = true;
+    if (c->closeRequestMs) {
+      d.closeConfirmations.push_back(ms - *c->closeRequestMs);
+    } else if (powerOffAt_.count(ms)) {
+      // The adapter went off under it; the world's power change closes it.
+    } else if (c->openedMs) {
+      d.phoneCloses.push_back(ms - *c->openedMs);
+    } else {
+      warn(d.spec.address + ": a channel closed at " + secondsText(ms) +
+           " before it opened, unasked; the world cannot play that");
+    }
+  }
+}
+
+// Drops trailing entries equal to the one before them: the last entry repeats anyway.
+template <typename T>
+void trimRepeats(std::vector<T>& entries) {
+  while (entries.size() >= 2 && entries[entries.size() - 1] == entries[entries.size() - 2])
+    entries.pop_back();
+}
+
+// One value for a time the world plays always the same way; a spread is reported.
+std::optional<double> oneTime(const std::vector<double>& samples, const std::string& what,
+                              const std::string& address, std::vector<std::string>& warnings) {
+  if (samples.empty()) return std::nullopt;
+  const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+  if (*hi - *lo > kSpreadMs)
+    warnings.push_back(address + ": " + what + " took from " + secondsText(*lo) + " to " +
+                       secondsText(*hi) + "; the world plays the first, " +
+                       secondsText(samples.front()) + ", every time");
+  return seconds(samples.front());
+}
+
+void Builder::finishDevice(Device& d) {
+  DeviceSpec& spec = d.spec;
+  const std::string& address = spec.address;
+  auto unknown = [&](const std::string& sentence) {
+    d.unknown.push_back(sentence);
+    warn(address + ": " + sentence);
+  };
+
+  if (!d.nameKnown) unknown("its name was never asked for: none is written.");
+  if (!d.classKnown) unknown("its class was never asked for: 0 is written.");
+  if (!d.pairedKnown)
+    unknown("whether it was paired at the start is not known: not paired is written.");
+
+  trimRepeats(spec.pages);
+  if (spec.pages.size() == 1) {
+    spec.openConnectionStatus = spec.pages.front().status;
+    spec.openConnectionSeconds = spec.pages.front().seconds;
+    spec.pages.clear();
+  }
+
+  trimRepeats(spec.queries);
+  if (spec.queries.empty() && d.opened)
+    unknown("its services were never asked for: a query stays silent here.");
+  for (const AskedRecords& asked : d.asked) {
+    for (std::size_t i = 0; i < asked.nameKnown.size(); ++i) {
+      std::string missing;
+      if (!asked.channelKnown[i]) missing += " its RFCOMM channel";
+      if (!asked.nameKnown[i]) missing += missing.empty() ? " its name" : ", its name";
+      if (!asked.sppKnown[i]) missing += missing.empty() ? " its class" : ", its class";
+      if (!missing.empty())
+        unknown("record " + std::to_string(i) + " of answer " + std::to_string(asked.query) + ":" +
+                missing + " never asked for (none written).");
+    }
+  }
+
+  trimRepeats(spec.opens);
+
+  if (!d.disconnectWindows.empty()) {
+    double lo = d.disconnectWindows.front().first, hi = d.disconnectWindows.front().second;
+    for (const auto& [from, to] : d.disconnectWindows) {
+      lo = std::max(lo, from);
+      hi = std::min(hi, to);
+    }
+    if (lo > hi) {
+      warn(address +
+           ": its link went down after closeConnection at different times; the "
+           "world plays the first");
+      lo = d.disconnectWindows.front().first;
+      hi = d.disconnectWindows.front().second;
+    }
+    spec.disconnectSeconds = seconds((lo + hi) / 2);
+  }
+
+  if (const auto t = oneTime(d.closeConfirmations, "confirming a channel's close", address,
+                             replay_.warnings)) {
+    spec.closeConfirmedAfterSeconds = *t;
+  }
+  for (const auto& [label, c] : channels_) {
+    if (c.device != address || !c.closeRequestMs || c.closed) continue;
+    if (endMs_ - *c.closeRequestMs >= kUnconfirmedAfterMs) {
+      if (d.closeConfirmations.empty()) {
+        spec.closeConfirmedAfterSeconds.reset();
+      } else {
+        warn(address + ": channel " + std::to_string(label) +
+             "'s close was never confirmed, others were; the world confirms every close");
+      }
+    } else if (d.closeConfirmations.empty()) {
+      unknown("a channel's close asked for " + secondsText(endMs_ - *c.closeRequestMs) +
+              " before the trace ended was not yet confirmed: 0.1 s is assumed.");
+    }
+  }
+  spec.phoneClosesAfterSeconds = oneTime(
+      d.phoneCloses, "the phone closing a channel after it opened", address, replay_.warnings);
+
+  if (const auto t = oneTime(d.echoes, "an echo", address, replay_.warnings)) {
+    spec.app = DeviceSpec::App::Echo;
+    spec.echoAfterSeconds = *t;
+  } else if (d.goodWrites > 0) {
+    spec.app = DeviceSpec::App::Silent;
+  } else if (d.opened) {
+    unknown(
+        "nothing was written to it: whether its app answers writes is not known "
+        "(an echo is assumed).");
+  }
+
+  const Channel* sending = nullptr;
+  for (const auto& [label, c] : channels_) {
+    if (c.device != address || c.sends.empty()) continue;
+    if (!sending) {
+      sending = &c;
+    } else if (c.sends != sending->sends) {
+      warn(address + ": channel " + std::to_string(label) +
+           " got other bytes from the phone than the first; the world sends the first's after "
+           "every open");
+    }
+  }
+  if (sending) {
+    spec.sends = sending->sends;
+    if (sending->sendBytesUnknown)
+      unknown(
+          "the bytes its app sent were not recorded (a trace without --trace-data): "
+          "zero bytes of the recorded lengths are sent here.");
+  }
+  if (d.opened && !d.mtuKnown) unknown("its channels' MTU was never asked for: 990 is written.");
+
+  if (d.foundAfterMs) spec.foundAfterSeconds = seconds(*d.foundAfterMs);
+}
+
+void Builder::finishInquiries() {
+  sim::AdapterSpec& adapter = replay_.world.adapter;
+  if (inquiryRefused_) {
+    adapter.inquiryCanBeMade = false;
+    if (inquiryMade_)
+      warn("adapter: a search could be made at times and not at others; none can here");
+  }
+  bool ranOut = false, endedByItself = false, stopReported = false, stopSilent = false;
+  for (auto& [label, inquiry] : inquiries_) {
+    if (!inquiry.startMs) continue;
+    const double lengthMs = static_cast<double>(inquiry.lengthSeconds) * 1000.0;
+    if (inquiry.completedByItself) endedByItself = true;
+    const double ranUntil = inquiry.stoppedRunningMs.value_or(inquiry.running ? endMs_ : 0);
+    if (!inquiry.completedByItself && ranUntil > *inquiry.startMs + lengthMs + kLinkAlreadyUpMs)
+      ranOut = true;
+    if (inquiry.stoppedRunningMs) {
+      if (inquiry.abortedAfterStop) {
+        stopReported = true;
+      } else if (endMs_ - *inquiry.stoppedRunningMs >= kUnconfirmedAfterMs) {
+        stopSilent = true;
+      }
+    }
+  }
+  if (ranOut) {
+    adapter.inquiryHonoursLength = false;
+    if (endedByItself)
+      warn(
+          "adapter: some searches ended by themselves, others ran past their length; none ends by "
+          "itself here");
+  }
+  if (stopSilent && !stopReported) adapter.reportsCompletionAfterStop = false;
+  if (inquiries_.empty() && !inquiryRefused_)
+    adapterUnknown("no search was made: how a search goes and what it finds is not known.");
+}
+
+Replay Builder::build() {
+  readPower();
+  readAuthorization();
+  for (const json::object& r : records_) {
+    const std::string k = text(r, "k");
+    const double ms = millis(r);
+    if (k == "call") {
+      call(r, text(r, "op"), ms);
+    } else if (k == "callback") {
+      if (listing_) listing_.reset();
+      callback(r, text(r, "op"), ms);
+    } else if (k == "cmd" || k == "timer") {
+      listing_.reset();
+    }
+  }
+  finishInquiries();
+  const bool searched = std::any_of(inquiries_.begin(), inquiries_.end(),
+                                    [](const auto& i) { return i.second.startMs.has_value(); });
+
+  // World order: the paired devices as the stack listed them, then the others as they
+  // first appeared.
+  std::vector<std::size_t> order;
+  for (const std::string& address : pairedOrder_) order.push_back(deviceIndex_.at(address));
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+
+  for (const std::size_t i : order) {
+    Device& d = devices_[i];
+    finishDevice(d);
+    if (!d.foundAfterMs && !searched)
+      d.unknown.push_back("no search was made: it is never found by one here.");
+    replay_.world.devices.push_back(d.spec);
+    std::string comment;
+    for (const std::string& sentence : d.unknown)
+      comment += (comment.empty() ? "" : " ") + sentence;
+    replay_.deviceComments.push_back(std::move(comment));
+  }
+  for (const std::string& sentence : adapterUnknown_)
+    replay_.adapterComment += (replay_.adapterComment.empty() ? "" : " ") + sentence;
+
+  // The description names the run.
+  std::string description = "Replays a run of trelmo-bridge";
+  for (const json::object& r : records_) {
+    const std::string k = text(r, "k");
+    if (k == "trace" && trace::textOf(r, "started")) {
+      description += " started " + text(r, "started");
+    } else if (k == "start") {
+      description += " on the " + text(r, "backend") + " stack";
+      if (trace::textOf(r, "world")) description += " (world " + text(r, "world") + ")";
+      break;
+    }
+  }
+  description += ", made from its trace by trelmo-replay.";
+  replay_.description = std::move(description);
+  return std::move(replay_);
+}
+
+}  // namespace
+
+Replay worldFromTrace(const std::vector<json::object>& records) {
+  return Builder(records).build();
+}
+
+}  // namespace trelmo::replay

@@ -1,0 +1,278 @@
+// A traced run turned into a world plays the same run: for the built-in world and every
+// world in worlds/, the host's road of that world (the commands scripts/measure-roads.sh
+// sends) runs traced on virtual time, trelmo-replay's conversion turns the trace into a
+// world file, and the same road on that world gives the host the same events and notes in
+// the same order at the same times.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "replay/replay.h"
+#include "trace_rig.h"
+
+namespace trelmo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+constexpr const char* kPhone = "a4-c1-38-0f-22-10";
+constexpr const char* kOutOfRange = "00-1b-dc-0f-77-01";
+// Virtual time: the replay gives every answer at the microsecond the trace shows.
+constexpr double kToleranceSeconds = 0.001;
+// How long a road waits for one line (as the script does), and the run's tail after it.
+constexpr auto kLimit = 90s;
+constexpr auto kTail = 30s;
+
+// One step of a host: a command, then a wait for a line that contains `until`, or a pause.
+struct Step {
+  std::string command;
+  std::string until;
+  std::chrono::milliseconds pause{0};
+};
+
+Step send(std::string command) {
+  return Step{std::move(command), {}, {}};
+}
+Step until(std::string text) {
+  return Step{{}, std::move(text), {}};
+}
+Step pause(std::chrono::milliseconds d) {
+  return Step{{}, {}, d};
+}
+std::string connect(const std::string& address = kPhone) {
+  return R"({"t":"connect","addr":")" + address + R"("})";
+}
+
+struct Road {
+  std::string name;
+  std::string world;  // a file of worlds/, or "" for the built-in world
+  std::vector<Step> steps;
+};
+
+// The roads of scripts/measure-roads.sh, step for step.
+std::vector<Road> roads() {
+  const Step connected = until(" connected addr="), closed = until(" closed reason=");
+  const Step scanDone = until(" scan-done"), found = until("получен опросом");
+  return {
+      {"answer", "", {send(connect()), connected}},
+      {"adapter-off", "adapter-off.json", {send(connect()), closed}},
+      {"silent-query", "silent-phone.json", {send(connect()), closed}},
+      {"no-controller", "no-controller.json", {send(connect()), closed}},
+      {"channel-retry", "channel-timeout.json", {send(connect()), connected}},
+      {"pairing-repair", "stale-pairing.json", {send(connect()), connected}},
+      {"paired-open-limit", "channel-never-opens.json", {send(connect()), found, found, closed}},
+      {"unpaired-open-limit", "pairing-unconfirmed.json", {send(connect()), found, closed}},
+      {"scan", "", {send(R"({"t":"scan","seconds":2})"), scanDone}},
+      {"scan-deadline", "silent-inquiry.json", {send(R"({"t":"scan","seconds":2})"), scanDone}},
+      {"scan-overtaken",
+       "",
+       {send(R"({"t":"scan","seconds":1})"), scanDone, pause(1s),
+        send(R"({"t":"scan","seconds":10})"), scanDone}},
+      {"page-out-of-range",
+       "",
+       {send(connect(kOutOfRange)), send(R"({"t":"pair","addr":"x"})"), until(" pair-result"),
+        closed}},
+      {"reconnect-after-disconnect",
+       "",
+       {send(connect()), connected, send(R"({"t":"disconnect"})"), send(connect()), connected}},
+      {"reconnect-close-unconfirmed",
+       "close-unconfirmed.json",
+       {send(connect()), connected, send(R"({"t":"disconnect"})"), send(connect()), connected}},
+      {"connect-again", "", {send(connect()), connected, send(connect()), connected}},
+      {"power-lost", "power-lost.json", {send(connect()), connected, closed}},
+  };
+}
+
+// A whole session for any world: connect to its first device, let every recovery run out,
+// bytes both ways, disconnect, connect once more, a scan.
+std::vector<Step> session(const sim::World& world) {
+  const std::string address = world.devices.empty() ? kOutOfRange : world.devices.front().address;
+  return {send(connect(address)),
+          pause(120s),
+          send(R"({"t":"send","b64":"aGVsbG8="})"),
+          pause(1s),
+          send(R"({"t":"disconnect"})"),
+          pause(5s),
+          send(connect(address)),
+          pause(120s),
+          send(R"({"t":"scan","seconds":3})"),
+          pause(10s),
+          send(R"({"t":"disconnect"})")};
+}
+
+sim::World worldFile(const std::string& name) {
+  sim::WorldLoad load = sim::loadWorldFile(std::string(TRELMO_WORLDS) + "/" + name);
+  EXPECT_TRUE(load.world) << name << ": " << load.error;
+  return load.world ? std::move(*load.world) : sim::World{};
+}
+
+struct HostRun {
+  std::vector<std::string> host;  // RecordingSink lines: "  1.234 connected addr=…"
+  std::vector<json::object> trace;
+};
+
+HostRun drive(sim::World world, const std::vector<Step>& steps, bool withData = true) {
+  TracedRig rig(std::move(world), withData);
+  std::size_t seen = 0;
+  for (const Step& step : steps) {
+    if (!step.command.empty()) rig.commands->command(json::parse(step.command).as_object());
+    if (!step.until.empty()) {
+      bool found = false;
+      for (auto waited = 0ms; !found && waited < kLimit; waited += 10ms) {
+        rig.executor.fastForwardBy(10ms);
+        for (; !found && seen < rig.inner.lines().size(); ++seen)
+          found = rig.inner.lines()[seen].find(step.until) != std::string::npos;
+      }
+      EXPECT_TRUE(found) << "no line with " << step.until << " within " << kLimit.count() << " s";
+    }
+    rig.executor.fastForwardBy(step.pause);
+  }
+  rig.executor.fastForwardBy(kTail);
+  return {rig.inner.lines(), rig.records()};
+}
+
+// The world trelmo-replay writes for a trace, read back as the bridge reads world files.
+sim::World replayed(const std::vector<json::object>& trace, replay::Replay* out = nullptr) {
+  replay::Replay replay = replay::worldFromTrace(trace);
+  const std::string text = replay::worldFileText(replay);
+  sim::WorldLoad load = sim::parseWorld(text);
+  EXPECT_TRUE(load.world) << load.error << "\n" << text;
+  if (out) *out = std::move(replay);
+  return load.world ? std::move(*load.world) : sim::World{};
+}
+
+// Equal lines, times within the tolerance; on a difference, both runs side by side.
+::testing::AssertionResult sameHostView(const std::vector<std::string>& original,
+                                        const std::vector<std::string>& replay,
+                                        double tolerance = kToleranceSeconds) {
+  bool same = original.size() == replay.size();
+  for (std::size_t i = 0; same && i < original.size(); ++i) {
+    const double a = std::stod(original[i]), b = std::stod(replay[i]);
+    const auto textOf = [](const std::string& line) { return line.substr(line.find(' ', 2)); };
+    same = std::fabs(a - b) <= tolerance && textOf(original[i]) == textOf(replay[i]);
+  }
+  if (same) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "the host saw something else\n";
+  for (std::size_t i = 0; i < std::max(original.size(), replay.size()); ++i) {
+    failure << (i < original.size() ? original[i] : "-")
+            << "\n   replay: " << (i < replay.size() ? replay[i] : "-") << "\n";
+  }
+  return failure;
+}
+
+TEST(RoundTrip, TheRoadOfEveryWorldPlaysTheSameFromItsTrace) {
+  std::set<std::string> covered;
+  for (const Road& road : roads()) {
+    SCOPED_TRACE(road.name + " on " + (road.world.empty() ? "the built-in world" : road.world));
+    const sim::World world = road.world.empty() ? sim::defaultWorld() : worldFile(road.world);
+    const HostRun original = drive(world, road.steps);
+    ASSERT_FALSE(original.host.empty());
+    const HostRun replay = drive(replayed(original.trace), road.steps);
+    EXPECT_TRUE(sameHostView(original.host, replay.host));
+    covered.insert(road.world);
+  }
+  EXPECT_TRUE(covered.count(""));
+}
+
+TEST(RoundTrip, AWholeSessionOnEveryWorldFilePlaysTheSameFromItsTrace) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(TRELMO_WORLDS))
+    if (entry.path().extension() == ".json") files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 15u);
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const sim::World world = worldFile(file);
+    const HostRun original = drive(world, session(world));
+    const HostRun replay = drive(replayed(original.trace), session(world));
+    EXPECT_TRUE(sameHostView(original.host, replay.host));
+  }
+}
+
+// A trace made before `services` records carried their records: the records are what the
+// bridge asked of them, and what it never asked is said.
+TEST(RoundTrip, ATraceWithoutTheRecordsOfAnAnswerReplaysFromTheQuestionsAsked) {
+  const Road road = roads()[5];  // pairing-repair
+  ASSERT_EQ(road.name, "pairing-repair");
+  HostRun original = drive(worldFile(road.world), road.steps);
+  for (json::object& r : original.trace) r.erase("records");
+  replay::Replay made;
+  const HostRun replay = drive(replayed(original.trace, &made), road.steps);
+  EXPECT_TRUE(sameHostView(original.host, replay.host));
+}
+
+// Without --trace-data the bytes the phone sent are not known: the replay sends as many
+// zero bytes at the same times, and says so in the world and on standard error.
+TEST(RoundTrip, BytesNotRecordedAreReplayedAsZeroBytesAndSaidSo) {
+  const std::vector<Step> steps = {send(connect()), until(" closed reason=")};
+  const HostRun original = drive(worldFile("phone-closes.json"), steps, /*withData=*/false);
+  replay::Replay made;
+  const HostRun replay = drive(replayed(original.trace, &made), steps, /*withData=*/false);
+
+  ASSERT_EQ(made.world.devices.size(), 1u);
+  const auto& sends = made.world.devices[0].sends;
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].bytes, std::vector<std::uint8_t>(14, 0));  // "VELTORA READY\n"
+  EXPECT_NE(made.deviceComments[0].find("--trace-data"), std::string::npos);
+  EXPECT_TRUE(std::any_of(made.warnings.begin(), made.warnings.end(), [](const std::string& w) {
+    return w.find("--trace-data") != std::string::npos;
+  }));
+
+  // The same events at the same times; only the data's bytes differ.
+  ASSERT_EQ(original.host.size(), replay.host.size());
+  std::size_t dataEvents = 0;
+  for (std::size_t i = 0; i < original.host.size(); ++i) {
+    if (original.host[i].find(" data b64=") != std::string::npos) {
+      ++dataEvents;
+      EXPECT_EQ(original.host[i].substr(0, 8), replay.host[i].substr(0, 8));
+      EXPECT_NE(replay.host[i].find(" data b64=AAAA"), std::string::npos) << replay.host[i];
+    } else {
+      EXPECT_EQ(original.host[i], replay.host[i]);
+    }
+  }
+  EXPECT_EQ(dataEvents, 2u);
+}
+
+// What a trace does not show stays unknown, said in the world's comments: a permission
+// prompt not answered while the run lasted, how a search goes when none was made.
+TEST(RoundTrip, WhatTheTraceCannotTellIsSaidInTheWorld) {
+  sim::World world = worldFile("permission-prompt.json");
+  world.adapter.promptAnswerAfterSeconds = 1000;  // not within the run
+  const HostRun prompt = drive(world, {send(connect()), pause(5s), send(connect())});
+  replay::Replay made;
+  replayed(prompt.trace, &made);
+  EXPECT_FALSE(made.world.adapter.promptAnswer.has_value());
+  EXPECT_EQ(made.world.adapter.authorization, 0);
+  EXPECT_NE(made.adapterComment.find("permission prompt"), std::string::npos)
+      << made.adapterComment;
+
+  const HostRun connectOnly = drive(sim::defaultWorld(), {send(connect()), pause(2s)});
+  replayed(connectOnly.trace, &made);
+  EXPECT_NE(made.adapterComment.find("no search was made"), std::string::npos)
+      << made.adapterComment;
+  ASSERT_EQ(made.world.devices.size(), 1u);  // the others never showed
+  EXPECT_FALSE(made.world.devices[0].foundAfterSeconds.has_value());
+  EXPECT_NE(made.deviceComments[0].find("no search was made"), std::string::npos);
+  EXPECT_NE(made.deviceComments[0].find("nothing was written to it"), std::string::npos);
+  EXPECT_FALSE(made.warnings.empty());
+}
+
+// The comparison sees a world that answers differently: a replay whose phone answers its
+// query 5 ms later shows the later times.
+TEST(RoundTrip, ADifferentAnswerIsSeen) {
+  const std::vector<Step> steps = {send(connect()), until(" connected addr=")};
+  const HostRun original = drive(sim::defaultWorld(), steps);
+  sim::World changed = replayed(original.trace);
+  ASSERT_FALSE(changed.devices.empty());
+  ASSERT_FALSE(changed.devices[0].queries.empty());
+  changed.devices[0].queries[0].afterSeconds += 0.005;
+  EXPECT_FALSE(sameHostView(original.host, drive(changed, steps).host));
+}
+
+}  // namespace
+}  // namespace trelmo::testing
