@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 #include "app/process_trace.h"
 #include "base/channel_open_flag.h"
+#include "base/input_end.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
 #include "bluetooth/tracing_stack.h"
@@ -95,6 +96,11 @@ constexpr int kExitOutOfMemory = 3;
 
 }  // namespace
 
+std::string commandsAfterEndNote(std::size_t count) {
+  return "ввод закончился; команд после него: " + std::to_string(count) +
+         " — выполнены без новой работы с Bluetooth, завершаюсь";
+}
+
 void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   if (const std::optional<std::string> text = informationRequested(argc, argv)) {
     std::fputs(text->c_str(), stdout);
@@ -143,6 +149,8 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   if (tracer) choice.stack = std::make_unique<bt::TracingStack>(std::move(choice.stack), *tracer);
   auto* bridge = new std::shared_ptr<Bridge>(
       Bridge::create(deps.executor, *choice.stack.release(), *sink, *channelFlag, tracer));
+  auto* inputEnd = new InputEnd();
+  (*bridge)->stopNewWorkAt(*inputEnd);
 
   std::optional<int> outputHandle;
   if (socketPath) {
@@ -199,11 +207,13 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
     runSignalWatcher(onSignal, grace);
   }).detach();
 
-  // The end of input ends the process with status 0, but only after every line already
-  // read has been handled: the exit is queued on the main executor behind those lines, so
-  // a `send` written just before the host closes still reaches the phone.
-  const auto exitBehindReadLines = [&executor, output](std::string_view cause) {
-    executor.post([output, cause] {
+  // The end of input ends the process with status 0, right behind the lines already read:
+  // a `send` written just before the host closes still reaches the phone, but nothing new
+  // is started on the radio for a host that is gone (see Bridge::stopNewWorkAt), so the
+  // exit waits at most for a page that was already running.
+  const auto exitBehindReadLines = [handler, inputEnd, sink, output](std::string_view cause) {
+    handler->endOfInput(*inputEnd, [sink, output, cause](std::size_t commandsAfterEnd) {
+      if (commandsAfterEnd > 0) sink->note(commandsAfterEndNote(commandsAfterEnd));
       output->flush();  // with the host's usual time, not the exit's last second
       exitProcess(0, cause);
     });

@@ -59,6 +59,11 @@ struct StackChoice {
 StackChoice chooseStack(Executor& executor, const char* simWorldPath,
                         const PlatformStackFactory& platformStack);
 
+// The note written on the way out when commands were still waiting at the end of the
+// host's input (handled without new Bluetooth work): "ввод закончился; команд после него:
+// <count> — выполнены без новой работы с Bluetooth, завершаюсь".
+std::string commandsAfterEndNote(std::size_t count);
+
 // Runs the process. Never returns: the process ends by exiting (0 after printing what
 // `--help` or `--version` asks for, 0 at the end of input, at the idle limit or when the
 // host stops reading its output; 1 when the host socket cannot be connected; 2 when the

@@ -54,7 +54,8 @@ bool Bridge::bluetoothAuthorized() {
   if (authorization == bt::kAuthorizationAllowed) return true;
   if (authorization != bt::kAuthorizationNotDetermined) return false;
   // The system asks the user once per process; asking again would not show a second prompt.
-  if (!permissionPrompt_) permissionPrompt_ = stack_.requestPermission();
+  // Nobody is left to answer it once the host has gone.
+  if (!permissionPrompt_ && !hostGone()) permissionPrompt_ = stack_.requestPermission();
   return false;
 }
 

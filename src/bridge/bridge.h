@@ -25,6 +25,7 @@
 #include "base/channel_open_flag.h"
 #include "base/event.h"
 #include "base/executor.h"
+#include "base/input_end.h"
 #include "bluetooth/bluetooth.h"
 #include "bridge/attempt.h"
 #include "trace/tracer.h"
@@ -144,6 +145,15 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
 
   BridgeState state() const;
 
+  // Once `end` is reached the host is gone and no new Bluetooth work is started: a host
+  // `connect` only ends the attempt and channel before it, as it would have (its gates
+  // still answer), and pages, queries and opens nothing; `scan`, `stop-scan` and `pair` do
+  // nothing; `send` and `disconnect` act as always. A page already running finishes, but
+  // its query is not started. The bridge's own re-connects, channel opens, early
+  // re-queries and pairing removals stop the same way, should any come due before the
+  // process has left. Set once, before the main loop runs.
+  void stopNewWorkAt(const InputEnd& end) { inputEnd_ = &end; }
+
  private:
   using Step = std::function<void(Bridge&)>;
 
@@ -151,6 +161,8 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
          ChannelOpenFlag& channelFlag, trace::Tracer* tracer);
 
   // bridge.cpp
+  // The host's input has ended: nothing new is started on the radio any more.
+  bool hostGone() const { return inputEnd_ && inputEnd_->reached(); }
   // Ends the attempt before and begins the host's next one (or, for a disconnect, an
   // empty one), recording the new epoch and its `cause`.
   void beginAttempt(std::string_view cause, const std::string* address, bool autoReconnect);
@@ -234,6 +246,7 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   EventSink& sink_;
   ChannelOpenFlag& channelFlag_;
   trace::Tracer* tracer_;
+  const InputEnd* inputEnd_ = nullptr;
   std::optional<TimerTicket> firing_;  // the delayed block running now, when traced
 
   // The scan: its inquiry, and whether its end has been reported.

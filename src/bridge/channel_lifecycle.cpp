@@ -29,6 +29,8 @@ constexpr DelayedWork kOpenTimeout{"open-timeout"};
 }  // namespace
 
 void Bridge::openChannel(std::shared_ptr<bt::Device> device, std::uint8_t channelID) {
+  // An answer that arrives once the host has gone opens nothing: nobody would use it.
+  if (hostGone()) return;
   // A new channel to the phone must not overlap one that is still closing.
   if (!closingChannels_.empty()) {
     openAfterChannelsClose(std::move(device), channelID);

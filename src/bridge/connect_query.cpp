@@ -41,10 +41,18 @@ void Bridge::connect(const std::string& address, ConnectOptions options) {
   const bool earlierChannel = options.fromApp && (channel_ || openAfterClose_);
   if (anotherPhone || earlierChannel) disconnect();
   connectedAddress_ = address;
+  // With the host gone the attempt ends here, as it stands after the lines before it: the
+  // query of the attempt before is abandoned, and nothing is paged or asked.
+  if (hostGone()) {
+    pendingConnect_.reset();
+    return;
+  }
 
   sink_.note(std::string("соединение: сопряжён=") + boolText(device->isPaired()) +
              ", связь=" + boolText(device->isConnected()));
   pageBeforeQuery(*device);
+  // A page holds the main thread for seconds; the host may have gone meanwhile.
+  if (hostGone()) return;
   startQuery(device, address);
 }
 
@@ -109,6 +117,7 @@ void Bridge::startQuery(const std::shared_ptr<bt::Device>& device, const std::st
   // A retried query is asked once more early, in case the phone missed the first.
   if (attempt_.openRetried) {
     afterInQuery(kEarlyRequery, TrelmoLogic::sdpRequeryDelay, [device](Bridge& self) {
+      if (self.hostGone()) return self.dropStale("the host has gone");
       self.sink_.note("соединение: опрос служб молчит " +
                       TrelmoLogic::secondsText(TrelmoLogic::sdpRequeryDelay) +
                       " — спрашиваю ещё раз");

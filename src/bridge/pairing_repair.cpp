@@ -24,8 +24,9 @@ constexpr std::string_view kConfirmNewPairingText =
 
 bool Bridge::repairStalePairing(const std::shared_ptr<bt::Device>& device,
                                 const std::string& address) {
-  // Once per attempt, and only a pairing the computer holds can be stale.
-  if (attempt_.repairDone) return false;
+  // Once per attempt, and only a pairing the computer holds can be stale. Never once the
+  // host has gone: the user would be left with a removed pairing and no new one.
+  if (attempt_.repairDone || hostGone()) return false;
   if (!device->isPaired()) return false;
 
   probeAdapter();

@@ -32,6 +32,7 @@ Event deviceEvent(const bt::Device& device, const std::string& address, bool pai
 }
 
 void Bridge::scan(std::int64_t seconds) {
+  if (hostGone()) return;  // nobody is left to see what it finds
   sink_.note("опрос эфира: запрошено " + std::to_string(seconds) + " с");
 
   if (!bluetoothAuthorized()) {
@@ -97,6 +98,7 @@ void Bridge::stopInquiry() {
 }
 
 void Bridge::stopScan() {
+  if (hostGone()) return;  // the process is leaving; the inquiry ends with it
   stopInquiry();
   // scan-done still comes from the completion callback or, at the latest, the deadline.
 }
@@ -125,6 +127,7 @@ void Bridge::deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inq
 }
 
 void Bridge::pair(const std::string& address) {
+  if (hostGone()) return;
   // Pairing happens when the channel opens: the phone asks the user then.
   const std::shared_ptr<bt::Device> device = stack_.deviceWithAddressString(address);
   if (device && device->isPaired()) {

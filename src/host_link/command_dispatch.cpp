@@ -138,9 +138,36 @@ void CommandHandler::drain() {
     ~Clear() { items.clear(); }
   } clear{draining_};
   for (Item& item : draining_) run(item);
+
+  // Once the input has ended, the process leaves behind the last line.
+  Leave leave;
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    if (!leave_ || !inbox_.empty()) return;  // a drain is posted for what came meanwhile
+    leave = leave_;
+  }
+  leave(commandsAfterEnd_);
+}
+
+void CommandHandler::endOfInput(InputEnd& end, Leave leave) {
+  bool postDrain = false;
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    leave_ = std::move(leave);
+    end_.store(&end, std::memory_order_release);
+    end.reach();
+    postDrain = !std::exchange(drainPosted_, true);
+  }
+  // A drain running now (its inbox already taken) leaves after its batch; one posted
+  // earlier leaves after it has run the inbox.
+  if (postDrain) executor_.post([this] { drain(); });
 }
 
 void CommandHandler::run(Item& item) {
+  if (const InputEnd* end = end_.load(std::memory_order_acquire);
+      end && end->reached() && !item.isNote) {
+    ++commandsAfterEnd_;
+  }
   if (item.isNote) {
     notes_.note(item.note);
   } else {

@@ -2,7 +2,10 @@
 // thread and posts it; the dispatcher runs on the main thread and calls the command's row.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +18,7 @@
 
 #include "base/event.h"
 #include "base/executor.h"
+#include "base/input_end.h"
 #include "host_link/command_table.h"
 #include "host_link/input_backlog.h"
 #include "host_link/last_command_time.h"
@@ -106,6 +110,13 @@ class CommandHandler {
   // its place among the commands.
   void dropped(std::string note);
 
+  // Called on the reader thread after its last line: the host's input has ended. Marks
+  // `end`, so the bridge starts no new Bluetooth work for the lines still waiting; they
+  // run in order, and `leave` runs on the main thread right behind the last of them (no
+  // delayed work or callback in between), told how many commands ran after the end.
+  using Leave = std::function<void(std::size_t commandsAfterEnd)>;
+  void endOfInput(InputEnd& end, Leave leave);
+
  private:
   // A line on its way to the main thread: a command, or a note in its place.
   struct Item {
@@ -151,6 +162,11 @@ class CommandHandler {
   std::vector<Item> inbox_;     // guarded by inboxMutex_
   bool drainPosted_ = false;    // guarded by inboxMutex_
   std::vector<Item> draining_;  // main thread only; keeps its capacity between batches
+
+  // The end of input, once the reader has seen it.
+  std::atomic<const InputEnd*> end_{nullptr};
+  Leave leave_;                     // guarded by inboxMutex_
+  std::size_t commandsAfterEnd_ = 0;  // main thread only
 };
 
 inline constexpr std::string_view kLineOutOfMemoryNote =
