@@ -144,7 +144,7 @@ void CommandHandler::drain() {
   {
     std::lock_guard<std::mutex> lock(inboxMutex_);
     if (!leave_ || !inbox_.empty()) return;  // a drain is posted for what came meanwhile
-    leave = leave_;
+    leave = std::exchange(leave_, nullptr);
   }
   leave(commandsAfterEnd_);
 }

@@ -165,7 +165,7 @@ class CommandHandler {
 
   // The end of input, once the reader has seen it.
   std::atomic<const InputEnd*> end_{nullptr};
-  Leave leave_;                     // guarded by inboxMutex_
+  Leave leave_;                       // guarded by inboxMutex_
   std::size_t commandsAfterEnd_ = 0;  // main thread only
 };
 

@@ -167,7 +167,8 @@ TEST(StdioMode, EndOfInputExitsWithZero) {
 
 // The end of input ends the process only after every line already read has been handled:
 // a host that writes its last commands and closes at once loses none of them. Repeated,
-// since an exit that races the main thread loses lines only now and then.
+// since an exit that races the main thread loses lines only now and then. The commands are
+// unknown ones, answered with a note each: after the end `pair` and `scan` answer nothing.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kEndOfInputRuns = 5;  // each start of a thread-sanitized process is slow
 #else
@@ -176,18 +177,18 @@ constexpr int kEndOfInputRuns = 40;
 
 void expectEveryLineHandledBeforeTheExit(bool socketMode, bool finalLineFeed) {
   constexpr int kLines = 8;
+  const std::string unknown = "незнакомая команда: ";
   std::string input;
   std::vector<std::string> want;
   for (int i = 0; i < kLines; ++i) {
-    const std::string addr = "a4-c1-38-0f-22-" + std::to_string(10 + i);
-    input += R"({"t":"pair","addr":")" + addr + "\"}\n";
-    want.push_back(R"({"t":"pair-result","addr":")" + addr + R"(","ok":true})");
+    const std::string name = "line-" + std::to_string(i);
+    input += R"({"t":")" + name + "\"}\n";
+    want.push_back(unknown + name);
   }
-  input += R"({"t":"pair","addr":"last"})";
+  input += R"({"t":"last"})";
   if (finalLineFeed) input += "\n";
   // On the socket an unfinished last line is discarded; on standard input it counts.
-  if (finalLineFeed || !socketMode)
-    want.push_back(R"({"t":"pair-result","addr":"last","ok":true})");
+  if (finalLineFeed || !socketMode) want.push_back(unknown + "last");
 
   for (int run = 0; run < kEndOfInputRuns; ++run) {
     std::optional<HostSocket> host;
@@ -197,21 +198,27 @@ void expectEveryLineHandledBeforeTheExit(bool socketMode, bool finalLineFeed) {
       args = {"--socket", host->path()};
     }
     ChildProcess child(args);
-    LineReader* events = &child.out();
     if (socketMode) {
       ASSERT_TRUE(host->accept());
       host->write(input);
       host->shutdownWrite();
-      events = &host->lines();
     } else {
       child.writeStdin(input);
       child.closeStdin();
     }
     ASSERT_EQ(child.waitExit(), 0);
-    ASSERT_EQ(events->next(), kReady);
-    std::vector<std::string> got;  // the pair results; socket mode adds notes between
-    while (auto line = events->next()) {
-      if (line->find(R"("t":"note")") == std::string::npos) got.push_back(*line);
+    std::vector<std::string> got;  // the answers to the unknown commands, in order
+    if (socketMode) {
+      ASSERT_EQ(host->lines().next(), kReady);
+      while (auto line = host->lines().next()) {
+        const std::string text = noteText(line);
+        if (text.starts_with(unknown)) got.push_back(text);
+      }
+    } else {
+      ASSERT_EQ(child.out().next(), kReady);
+      while (auto line = child.err().next()) {
+        if (line->starts_with(unknown)) got.push_back(*line);
+      }
     }
     ASSERT_EQ(got, want) << "run " << run;
   }

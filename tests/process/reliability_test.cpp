@@ -128,22 +128,23 @@ TEST(NonBlockingStdio, NothingIsLostAndTheInputDoesNotEndEarly) {
   for (int i = 0; i < kCommands; ++i) {
     pairs += R"({"t":"pair","addr":")" + std::to_string(i) + "\"}\n";
   }
-  std::thread writer([&] {
-    child.writeStdin(pairs);
-    child.closeStdin();
-  });
-  // Standard output fills while the host is busy elsewhere; then it reads everything.
+  std::thread writer([&] { child.writeStdin(pairs); });
+  // Standard output fills while the host is busy elsewhere; then it reads everything. The
+  // input stays open until then: after its end a `pair` would answer nothing.
   std::this_thread::sleep_for(200ms);
   int results = 0;
-  while (auto line = child.out().next()) {
+  while (results < kCommands) {
+    const auto line = child.out().next();
+    ASSERT_TRUE(line) << "after " << results << " results";
     const std::string want =
         R"({"t":"pair-result","addr":")" + std::to_string(results) + R"(","ok":true})";
     ASSERT_EQ(*line, want);
     ++results;
   }
   writer.join();
-  EXPECT_EQ(results, kCommands);
+  child.closeStdin();
   EXPECT_EQ(child.waitExit(), 0);
+  EXPECT_EQ(child.out().rest(), "");
 }
 
 // Termination signals: an open channel is closed, the host is told, and the exit status is
