@@ -1,0 +1,685 @@
+import { EventEmitter } from 'node:events';
+
+import { Channel, type ChannelOptions } from './channel.js';
+import { DeviceFolder, normalizeAddress, type Device } from './devices.js';
+import { BridgeError } from './errors.js';
+import type {
+  ClosedEvent,
+  ErrorEvent,
+  Event,
+  Feature,
+  PairResultEvent,
+  ReadyEvent,
+  RequestId,
+  StatusEvent,
+} from './generated/protocol.js';
+import { BridgeConnection, describeExit, type ExitInfo, type StartOptions } from './process.js';
+import { RestartPolicy, type RestartOptions } from './restart.js';
+
+// Default time limits, from the measured road times of the simulated worlds. A page to a
+// phone out of range holds the bridge about 5.1 s, during which no command is answered.
+const kPageHoldMs = 5_200;
+/** `connect`: the longest road (an unconfirmed new pairing) takes 60.6 s; a stale pairing's repair adds 12.6 s before it. */
+export const DEFAULT_CONNECT_TIMEOUT_MS = 80_000;
+/** `pair` and `status` are answered at once, or after a page. */
+export const DEFAULT_ANSWER_TIMEOUT_MS = kPageHoldMs + 4_800;
+/** `scan` ends at the latest `seconds` + 3 s after it started. */
+export function defaultScanTimeoutMs(seconds: number): number {
+  return (seconds + 3) * 1000 + kPageHoldMs + 2_000;
+}
+
+/** The first event's fields, with those an older bridge leaves out filled in. */
+export interface ReadyInfo {
+  /** The protocol's number: 1 for a bridge that does not say. */
+  readonly protocol: number;
+  readonly version: string | undefined;
+  /** The stack that plays, when the bridge says. */
+  readonly stack: ReadyEvent['stack'] | undefined;
+  readonly features: readonly Feature[];
+  /** The event as it came. */
+  readonly event: ReadyEvent;
+}
+
+export interface NoteInfo {
+  readonly text: string;
+  /** When the client read it. */
+  readonly time: Date;
+}
+
+export interface RestartInfo {
+  /** How the previous bridge ended. */
+  readonly exit: ExitInfo;
+  /** The new bridge's `ready`. */
+  readonly ready: ReadyInfo;
+  /** Restarts within the policy's window, this one included. */
+  readonly restarts: number;
+}
+
+export interface BridgeOptions extends StartOptions {
+  /** Restarts of a bridge that dies on its own; false: never. Default 5 within 3 minutes. */
+  restart?: RestartOptions | false | undefined;
+  /** How long `close()` waits for the bridge to exit before SIGTERM, and again before SIGKILL. Default 2 s. */
+  closeGraceMs?: number | undefined;
+  /** Bytes in flight and piece size of channels. */
+  channel?: ChannelOptions | undefined;
+}
+
+/** Every call takes a signal and a time limit. */
+export interface CallOptions {
+  signal?: AbortSignal | undefined;
+  /** Milliseconds; each call has its own default. */
+  timeoutMs?: number | undefined;
+}
+
+export interface ScanOptions extends CallOptions {
+  /** How long to search, 1..30. Default 8. */
+  seconds?: number | undefined;
+}
+
+export interface ConnectOptions extends CallOptions {
+  /** True for a reconnect the host starts on its own: the bridge then never removes a pairing. */
+  auto?: boolean | undefined;
+}
+
+export interface BridgeEventMap {
+  /** A progress line from the bridge, in Russian, with the time it came. */
+  note: [NoteInfo];
+  /** Every event the bridge writes, as it comes. */
+  event: [Event];
+  /** The bridge ended without `close()`. A restart follows unless the policy is used up. */
+  exit: [ExitInfo];
+  /** A new bridge is ready after one died. */
+  restart: [RestartInfo];
+  /** The bridge died and is not started again: the restarts are used up, or the restart failed. */
+  'gave-up': [BridgeError];
+}
+
+/** What a request made of an event: its final answer, one it keeps, or none of its business. */
+type Settle = 'settled' | 'taken' | 'ignored';
+
+interface Request {
+  readonly id: number;
+  readonly kind: string;
+  /** Takes an event meant for it (by id, or by kind from a bridge without ids). */
+  handle(event: Event): Settle;
+  fail(error: Error): void;
+}
+
+type State = 'running' | 'restarting' | 'closing' | 'closed' | 'failed';
+
+function errorFrom(event: ErrorEvent | ClosedEvent, before?: ErrorEvent): BridgeError {
+  if (event.t === 'error') {
+    return new BridgeError(event.code ?? 'error', event.error, { status: event.status });
+  }
+  return new BridgeError(event.code ?? before?.code ?? 'closed', before?.error ?? event.reason, {
+    status: event.status ?? before?.status,
+    recovered: event.recovered,
+    reason: event.reason,
+  });
+}
+
+function readyInfo(event: ReadyEvent): ReadyInfo {
+  const loose = event as Partial<ReadyEvent>;
+  return {
+    protocol: typeof loose.protocol === 'number' ? loose.protocol : 1,
+    version: typeof loose.version === 'string' ? loose.version : undefined,
+    stack: loose.stack,
+    features: Array.isArray(loose.features) ? loose.features : [],
+    event,
+  };
+}
+
+/**
+ * A bridge process: started on a private socket, restarted when it dies, and spoken to with
+ * typed calls. Use `Bridge.start()`; end it with `close()`.
+ */
+export class Bridge extends EventEmitter<BridgeEventMap> {
+  private connection: BridgeConnection;
+  private info: ReadyInfo;
+  private state: State = 'running';
+  private nextId = 1;
+  private readonly requests = new Map<number, Request>();
+  private channel: Channel | undefined;
+  private readonly scans = new Set<DeviceFolder & { onDevice?: (device: Device) => void }>();
+  private readonly policy: RestartPolicy | undefined;
+  private restartTimer: NodeJS.Timeout | undefined;
+  private liveWaiters: Array<{ resolve: () => void; reject: (error: Error) => void }> = [];
+  private closing: Promise<void> | undefined;
+  private readonly options: BridgeOptions;
+
+  private constructor(connection: BridgeConnection, options: BridgeOptions) {
+    super();
+    this.options = options;
+    this.connection = connection;
+    this.info = readyInfo(connection.ready);
+    this.policy = options.restart === false ? undefined : new RestartPolicy(options.restart ?? {});
+    this.adopt(connection);
+  }
+
+  /** Starts a bridge and resolves once it is ready; rejects with a `BridgeStartError`. */
+  static async start(options: BridgeOptions): Promise<Bridge> {
+    return new Bridge(await BridgeConnection.start(options), options);
+  }
+
+  /** The running bridge's `ready`. */
+  get ready(): ReadyInfo {
+    return this.info;
+  }
+
+  /** The running bridge's process id. */
+  get pid(): number | undefined {
+    return this.connection.pid;
+  }
+
+  /** Whether the running bridge has an optional behaviour. */
+  has(feature: Feature): boolean {
+    return this.info.features.includes(feature);
+  }
+
+  /** The open channel, if any. */
+  get currentChannel(): Channel | undefined {
+    return this.channel;
+  }
+
+  /**
+   * Scans: iterate it for each device as it is found or changes, or await it for the list at
+   * `scan-done`. Aborting stops the search.
+   */
+  scan(options: ScanOptions = {}): Scan {
+    const seconds = options.seconds ?? 8;
+    const folder = new DeviceFolder() as DeviceFolder & { onDevice?: (device: Device) => void };
+    const scan = new Scan(folder);
+    const done = this.call<Device[]>(
+      'scan',
+      { t: 'scan', seconds },
+      options.timeoutMs ?? defaultScanTimeoutMs(Math.min(30, Math.max(1, seconds))),
+      options.signal,
+      (settle) => {
+        let failure: ErrorEvent | undefined;
+        return (event) => {
+          if (event.t === 'scan-done') {
+            if (failure && !this.has('request-ids')) settle.reject(errorFrom(failure));
+            else settle.resolve(folder.list());
+            return 'settled';
+          }
+          if (event.t === 'error') {
+            // With ids this is the final answer (a refused scan); without, a scan-done follows
+            // when a scan was running.
+            if (this.has('request-ids')) {
+              settle.reject(errorFrom(event));
+              return 'settled';
+            }
+            failure = event;
+            return 'taken';
+          }
+          return this.commonAnswer(event, settle);
+        };
+      },
+      () => this.write({ t: 'stop-scan' }),
+      ['scan-done', 'error'],
+    );
+    this.scans.add(folder);
+    const forget = (): void => void this.scans.delete(folder);
+    done.then(forget, forget);
+    scan.bind(done);
+    return scan;
+  }
+
+  /** Stops a running search; the scan's own answer still comes. */
+  async stopScan(options: CallOptions = {}): Promise<void> {
+    await this.doneCall('stop-scan', options);
+  }
+
+  /**
+   * Connects to the phone's robot service. Resolves to the channel, or rejects with a
+   * `BridgeError` carrying the bridge's code, Russian text, `status` and `recovered`.
+   * Aborting or running out of time sends `disconnect`.
+   */
+  connect(address: string, options: ConnectOptions = {}): Promise<Channel> {
+    const command: { t: 'connect'; addr: string; auto?: boolean } = { t: 'connect', addr: address };
+    if (options.auto !== undefined) command.auto = options.auto;
+    return this.call<Channel>(
+      'connect',
+      command,
+      options.timeoutMs ?? DEFAULT_CONNECT_TIMEOUT_MS,
+      options.signal,
+      (settle) => {
+        let failure: ErrorEvent | undefined;
+        return (event) => {
+          switch (event.t) {
+            case 'connected':
+              settle.resolve(this.openChannel(event.addr || address));
+              return 'settled';
+            case 'error':
+              failure = event;
+              return 'taken';
+            case 'closed':
+              settle.reject(errorFrom(event, failure));
+              return 'settled';
+            default:
+              return this.commonAnswer(event, settle);
+          }
+        };
+      },
+      () => this.write({ t: 'disconnect' }),
+      ['connected', 'error', 'closed'],
+    );
+  }
+
+  /** Asks the bridge to pair; `ok` means go on and `connect`, and tell the user to watch the phone. */
+  pair(address: string, options: CallOptions = {}): Promise<PairResultEvent> {
+    return this.call<PairResultEvent>(
+      'pair',
+      { t: 'pair', addr: address },
+      options.timeoutMs ?? DEFAULT_ANSWER_TIMEOUT_MS,
+      options.signal,
+      (settle) => (event) => {
+        if (event.t === 'pair-result') {
+          if (!this.has('request-ids') && normalizeAddress(event.addr) !== normalizeAddress(address)) return 'ignored';
+          settle.resolve(event);
+          return 'settled';
+        }
+        return this.commonAnswer(event, settle);
+      },
+      undefined,
+      ['pair-result'],
+    );
+  }
+
+  /** What the bridge is doing now. Needs the `status` feature. */
+  status(options: CallOptions = {}): Promise<StatusEvent> {
+    if (!this.has('status')) {
+      return Promise.reject(new BridgeError('not-supported', 'this bridge has no status command'));
+    }
+    return this.call<StatusEvent>(
+      'status',
+      { t: 'status' },
+      options.timeoutMs ?? DEFAULT_ANSWER_TIMEOUT_MS,
+      options.signal,
+      (settle) => (event) => {
+        if (event.t === 'status') {
+          settle.resolve(event);
+          return 'settled';
+        }
+        return this.commonAnswer(event, settle);
+      },
+      undefined,
+      ['status'],
+    );
+  }
+
+  /** Ends the current attempt or channel. With request ids, resolves once the bridge handled it. */
+  async disconnect(options: CallOptions = {}): Promise<void> {
+    this.dropChannel();
+    await this.doneCall('disconnect', options);
+  }
+
+  /**
+   * Ends the bridge: its socket is closed (it exits at once), then SIGTERM and SIGKILL follow
+   * after the grace time. Resolves once the process has ended; never leaves it behind.
+   */
+  close(): Promise<void> {
+    if (this.closing) return this.closing;
+    this.state = 'closing';
+    clearTimeout(this.restartTimer);
+    const closed = new BridgeError('bridge-closed', 'the bridge was closed');
+    const busy = this.channel !== undefined || [...this.requests.values()].some((request) => request.kind === 'connect');
+    this.dropChannel();
+    this.failAll(closed);
+    for (const waiter of this.liveWaiters.splice(0)) waiter.reject(closed);
+    // The channel is closed before the bridge exits, rather than left to the exit.
+    if (busy) this.write({ t: 'disconnect' });
+    this.closing = this.connection.stop(this.options.closeGraceMs ?? 2_000).then(() => {
+      this.state = 'closed';
+    });
+    return this.closing;
+  }
+
+  // ---- requests ----
+
+  private async doneCall(kind: 'stop-scan' | 'disconnect', options: CallOptions): Promise<void> {
+    if (!this.has('request-ids')) {
+      await this.live();
+      this.write({ t: kind });
+      return;
+    }
+    await this.call<void>(
+      kind,
+      { t: kind },
+      options.timeoutMs ?? DEFAULT_ANSWER_TIMEOUT_MS,
+      options.signal,
+      (settle) => (event) => {
+        if (event.t === 'done') {
+          settle.resolve();
+          return 'settled';
+        }
+        return this.commonAnswer(event, settle);
+      },
+      undefined,
+      [],
+    );
+  }
+
+  /** The answers any command may get with an id: `rejected`, and `done` when it was replaced. */
+  private commonAnswer(event: Event, settle: { reject: (error: Error) => void }): Settle {
+    if (event.t === 'rejected') {
+      settle.reject(new BridgeError(event.code, event.text));
+      return 'settled';
+    }
+    if (event.t === 'done') {
+      settle.reject(new BridgeError(event.code ?? 'superseded', 'replaced by a later command'));
+      return 'settled';
+    }
+    return 'ignored';
+  }
+
+  /**
+   * Sends one command and settles by what `answer` makes of the events meant for it. Without
+   * request ids, events are offered by kind (`legacyKinds`) to the oldest request of that kind.
+   */
+  private call<T>(
+    kind: string,
+    command: { t: string; id?: RequestId; [key: string]: unknown },
+    timeoutMs: number,
+    signal: AbortSignal | undefined,
+    answer: (settle: { resolve: (value: T) => void; reject: (error: Error) => void }) => (event: Event) => Settle,
+    onGiveUp: (() => void) | undefined,
+    legacyKinds: readonly Event['t'][],
+  ): Promise<T> {
+    return new Promise<T>((resolve, reject) => {
+      if (signal?.aborted) {
+        reject(signal.reason ?? new BridgeError('aborted', 'aborted'));
+        return;
+      }
+      const id = this.nextId++;
+      let timer: NodeJS.Timeout | undefined;
+      const finish = (): void => {
+        clearTimeout(timer);
+        signal?.removeEventListener('abort', onAbort);
+        this.requests.delete(id);
+      };
+      const settle = {
+        resolve: (value: T) => {
+          finish();
+          resolve(value);
+        },
+        reject: (error: Error) => {
+          finish();
+          reject(error);
+        },
+      };
+      const giveUp = (error: Error): void => {
+        if (!this.requests.has(id)) return;
+        settle.reject(error);
+        if (this.state === 'running') onGiveUp?.();
+      };
+      const onAbort = (): void => giveUp(signal?.reason ?? new BridgeError('aborted', `${kind} aborted`));
+      const handler = answer(settle);
+      const request: Request = {
+        id,
+        kind,
+        handle: (event) => {
+          if (this.has('request-ids') || legacyKinds.includes(event.t)) return handler(event);
+          return 'ignored';
+        },
+        fail: (error) => settle.reject(error),
+      };
+      signal?.addEventListener('abort', onAbort, { once: true });
+      timer = setTimeout(
+        () => giveUp(new BridgeError('timeout', `no answer to ${kind} within ${timeoutMs / 1000} s`)),
+        timeoutMs,
+      );
+      this.live().then(() => {
+        if (!this.requests.has(id)) return; // aborted or timed out meanwhile
+        this.write(this.has('request-ids') ? { ...command, id } : command);
+      }, settle.reject);
+      // Registered before the write so that no answer can be missed; taken out on settling.
+      this.requests.set(id, request);
+    });
+  }
+
+  private write(command: object): boolean {
+    if (this.state !== 'running' && this.state !== 'closing') return false;
+    return this.connection.write(command);
+  }
+
+  /** Resolves when a bridge is running (at once, or after a restart); rejects when none will be. */
+  private live(): Promise<void> {
+    if (this.state === 'running') return Promise.resolve();
+    if (this.state === 'restarting') {
+      return new Promise((resolve, reject) => this.liveWaiters.push({ resolve, reject }));
+    }
+    return Promise.reject(new BridgeError(this.state === 'failed' ? 'bridge-exited' : 'bridge-closed', `the bridge is ${this.state}`));
+  }
+
+  // ---- events ----
+
+  private adopt(connection: BridgeConnection): void {
+    // Events that came with `ready` (the note naming the stack) are handed on once the caller
+    // of start() has had its turn to listen.
+    setImmediate(() => connection.attach((event) => this.dispatch(event)));
+    void connection.exited.then((info) => this.exited(connection, info));
+    connection.socket.once('close', () => {
+      // A bridge that closed its socket but lives on is of no use: end it, and its exit follows.
+      if (connection === this.connection && this.state === 'running' && !connection.hasExited) {
+        void connection.stop(this.options.closeGraceMs ?? 2_000);
+      }
+    });
+  }
+
+  private dispatch(event: Event): void {
+    this.emit('event', event);
+    switch (event.t) {
+      case 'note':
+        this.emit('note', { text: event.text, time: new Date() });
+        return;
+      case 'device':
+        for (const folder of this.scans) {
+          const device = folder.add(event);
+          if (device) folder.onDevice?.(device);
+        }
+        return;
+      case 'data':
+        this.channel?.receive(Buffer.from(event.b64, 'base64'));
+        return;
+      default:
+        break;
+    }
+    const id = (event as { id?: unknown }).id;
+    if (this.has('request-ids')) {
+      if (id !== undefined) {
+        const request = typeof id === 'number' ? this.requests.get(id) : undefined;
+        if (request && request.handle(event) === 'settled') this.requests.delete(id as number);
+        return;
+      }
+    } else {
+      // Without ids an answer goes to the oldest request that takes its kind.
+      for (const [key, request] of this.requests) {
+        const outcome = request.handle(event);
+        if (outcome === 'settled') this.requests.delete(key);
+        if (outcome !== 'ignored') return;
+      }
+    }
+    // Nobody asked for it: the channel's end, or a failed write of the channel.
+    if (event.t === 'closed' && this.channel) {
+      this.channel.endedByBridge(errorFrom(event));
+    } else if (event.t === 'error' && event.code === 'write-failed' && this.channel) {
+      this.channel.fail(errorFrom(event));
+    }
+  }
+
+  /** Forgets the open channel without a word to the bridge (a new attempt or disconnect ends it there). */
+  private dropChannel(): void {
+    const channel = this.channel;
+    this.channel = undefined;
+    channel?.destroy();
+  }
+
+  private openChannel(address: string): Channel {
+    // The bridge closed the earlier channel itself when this attempt began.
+    this.dropChannel();
+    const sends = new Set<number>();
+    const channel = new Channel(
+      address,
+      {
+        acknowledged: this.has('send-ack') && this.has('request-ids'),
+        send: (b64, onSent) => {
+          if (!(this.has('send-ack') && this.has('request-ids'))) return this.write({ t: 'send', b64 });
+          const id = this.nextId++;
+          sends.add(id);
+          this.requests.set(id, {
+            id,
+            kind: 'send',
+            handle: (event) => {
+              if (event.t === 'sent') {
+                sends.delete(id);
+                onSent();
+                return 'settled';
+              }
+              if (event.t === 'error' || event.t === 'rejected') {
+                sends.delete(id);
+                const error =
+                  event.t === 'error' ? errorFrom(event) : new BridgeError(event.code, event.text);
+                if (this.channel === channel) channel.fail(error);
+                return 'settled';
+              }
+              return 'ignored';
+            },
+            fail: (error) => channel.fail(error),
+          });
+          return this.write({ t: 'send', b64, id });
+        },
+        drained: () =>
+          new Promise<void>((resolve) => {
+            const socket = this.connection.socket;
+            const done = (): void => {
+              socket.off('drain', done);
+              socket.off('close', done);
+              resolve();
+            };
+            socket.on('drain', done);
+            socket.on('close', done);
+          }),
+        disconnect: () => {
+          if (this.channel === channel) this.write({ t: 'disconnect' });
+        },
+        detach: (gone) => {
+          if (this.channel === gone) this.channel = undefined;
+          for (const id of sends) this.requests.delete(id);
+          sends.clear();
+        },
+      },
+      this.options.channel,
+    );
+    this.channel = channel;
+    return channel;
+  }
+
+  private failAll(error: Error): void {
+    const requests = [...this.requests.values()];
+    this.requests.clear();
+    for (const request of requests) request.fail(error);
+    const channel = this.channel;
+    this.channel = undefined;
+    channel?.fail(error);
+  }
+
+  // ---- supervision ----
+
+  private exited(connection: BridgeConnection, info: ExitInfo): void {
+    if (connection !== this.connection || this.state !== 'running') return;
+    this.state = 'restarting';
+    this.failAll(new BridgeError('bridge-exited', `the bridge ended (${describeExit(info)})`));
+    this.emit('exit', info);
+    this.scheduleRestart(info);
+  }
+
+  private scheduleRestart(info: ExitInfo): void {
+    const delay = this.policy?.next(Date.now());
+    if (delay === undefined) {
+      const used = this.policy ? ` after ${this.policy.maxRestarts} restarts within ${this.policy.windowMs / 1000} s` : '';
+      this.giveUp(new BridgeError('bridge-exited', `the bridge ended (${describeExit(info)}) and is not restarted${used}`));
+      return;
+    }
+    this.restartTimer = setTimeout(() => {
+      BridgeConnection.start(this.options).then(
+        (connection) => {
+          if (this.state !== 'restarting') {
+            void connection.stop(this.options.closeGraceMs ?? 2_000);
+            return;
+          }
+          this.connection = connection;
+          this.info = readyInfo(connection.ready);
+          this.state = 'running';
+          this.adopt(connection);
+          for (const waiter of this.liveWaiters.splice(0)) waiter.resolve();
+          this.emit('restart', { exit: info, ready: this.info, restarts: this.policy?.used(Date.now()) ?? 0 });
+        },
+        (error: unknown) => {
+          if (this.state !== 'restarting') return;
+          const start = error as { exitCode?: number | null; signal?: NodeJS.Signals | null; stderr?: readonly string[] };
+          this.scheduleRestart({ exitCode: start.exitCode ?? null, signal: start.signal ?? null, stderr: start.stderr ?? [] });
+        },
+      );
+    }, delay);
+  }
+
+  private giveUp(error: BridgeError): void {
+    this.state = 'failed';
+    for (const waiter of this.liveWaiters.splice(0)) waiter.reject(error);
+    this.emit('gave-up', error);
+  }
+}
+
+/**
+ * A running scan: an async iterable of devices as they are found or change, and a promise of
+ * the folded list at `scan-done`.
+ */
+export class Scan implements AsyncIterable<Device>, PromiseLike<Device[]> {
+  private result!: Promise<Device[]>;
+  private readonly queue: Device[] = [];
+  private wake: (() => void) | undefined;
+  private finished = false;
+  private failure: unknown;
+
+  constructor(folder: DeviceFolder & { onDevice?: (device: Device) => void }) {
+    folder.onDevice = (device) => {
+      this.queue.push(device);
+      this.wake?.();
+    };
+  }
+
+  /** @internal */
+  bind(result: Promise<Device[]>): void {
+    this.result = result;
+    const end = (failure?: unknown): void => {
+      this.finished = true;
+      this.failure = failure;
+      this.wake?.();
+    };
+    result.then(() => end(), end);
+  }
+
+  then<A = Device[], B = never>(
+    onFulfilled?: ((devices: Device[]) => A | PromiseLike<A>) | null,
+    onRejected?: ((reason: unknown) => B | PromiseLike<B>) | null,
+  ): Promise<A | B> {
+    return this.result.then(onFulfilled, onRejected);
+  }
+
+  async *[Symbol.asyncIterator](): AsyncIterator<Device> {
+    for (;;) {
+      const next = this.queue.shift();
+      if (next) {
+        yield next;
+        continue;
+      }
+      if (this.finished) {
+        if (this.failure !== undefined) throw this.failure;
+        return;
+      }
+      await new Promise<void>((resolve) => (this.wake = resolve));
+      this.wake = undefined;
+    }
+  }
+}
