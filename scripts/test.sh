@@ -9,3 +9,6 @@ preset=default
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j"$(nproc)"
+# The Node client package: generated types up to date, strict type-check, its tests against
+# the bridge just built.
+(cd clients/node && TRELMO_BRIDGE="$PWD/../../build/trelmo-bridge" npm test --silent)
