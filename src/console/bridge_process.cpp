@@ -35,11 +35,26 @@ constexpr double kTermGraceSeconds = 1.0;
 // only at the end.
 constexpr auto kReapStep = std::chrono::milliseconds(20);
 
+// Where a child closes descriptors one by one, it stops here: a soft limit can be far
+// higher than anything a console opens or is given.
+constexpr int kMaxDescriptorsClosed = 65536;
+
 using Clock = std::chrono::steady_clock;
 
 void setCloseOnExec(int fd) {
   const int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Closes every descriptor from `first` up; for a child between fork and exec.
+void closeDescriptorsFrom(int first) {
+#if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+#endif
+  const long limit = sysconf(_SC_OPEN_MAX);
+  const int last =
+      limit < 0 || limit > kMaxDescriptorsClosed ? kMaxDescriptorsClosed : static_cast<int>(limit);
+  for (int fd = first; fd < last; ++fd) close(fd);
 }
 
 int millisecondsUntil(Clock::time_point deadline) {
@@ -169,7 +184,13 @@ bool BridgeProcess::start(const BridgeOptions& options, double connectTimeoutSec
       dup2(null, STDIN_FILENO);
       dup2(null, STDOUT_FILENO);
     }
-    dup2(errPipe[1], STDERR_FILENO);
+    if (errPipe[1] == STDERR_FILENO)
+      fcntl(STDERR_FILENO, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    else
+      dup2(errPipe[1], STDERR_FILENO);
+    // The bridge gets its three standard streams and the socket it connects itself: nothing
+    // of ours, nor what we were given by whoever started us.
+    closeDescriptorsFrom(STDERR_FILENO + 1);
     execve(argv[0], argv.data(), envp.data());
     const char* reason = std::strerror(errno);
     (void)!write(STDERR_FILENO, execFailed.data(), execFailed.size());
@@ -254,13 +275,19 @@ int BridgeProcess::stop(double graceSeconds) {
     }
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);
-    for (int signal : {SIGTERM, SIGKILL}) {
-      if (done != 0) break;
-      kill(pid_, signal);
-      const Clock::time_point killDeadline = after(kTermGraceSeconds);
-      while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < killDeadline) {
+    if (done == 0) {
+      kill(pid_, SIGTERM);
+      const Clock::time_point termDeadline = after(kTermGraceSeconds);
+      while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < termDeadline) {
         std::this_thread::sleep_for(kReapStep);
       }
+    }
+    if (done == 0) {
+      // SIGKILL cannot be caught or ignored: the bridge is gone as soon as the system has
+      // taken it down, and it is waited for until then, so that no zombie is left behind.
+      // A signal to the console ends the wait.
+      kill(pid_, SIGKILL);
+      done = waitpid(pid_, &status, 0);
     }
     if (done == pid_)
       exitStatus_ = status;

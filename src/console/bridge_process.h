@@ -41,8 +41,9 @@ class BridgeProcess {
   bool writeLine(const std::string& line);
 
   // Closes our side so the bridge sees the end of its input and exits; waits at most
-  // `graceSeconds`, then terminates it. Answers its exit status, or -1 when it had to be
-  // killed; a second call answers the first one's result.
+  // `graceSeconds`, then terminates it, and kills it when it still runs a second later.
+  // Answers its exit status, or -1 when it had to be ended by a signal; a second call
+  // answers the first one's result.
   int stop(double graceSeconds);
   // Reaps a bridge that ended by itself; answers its wait status as a text ("status 0").
   std::string reap();

@@ -1,4 +1,5 @@
 // trelmo-console: drives trelmo-bridge the way the host app does, for people and scripts.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -340,6 +341,8 @@ int run(int argc, char** argv) {
       colourWanted(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"))};
 
   if (pipe(signalPipe) != 0) return kExitFailure;
+  // Ours alone: the bridge must not hold it (nor keep it open after we end).
+  for (const int fd : signalPipe) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);

@@ -2,7 +2,8 @@
 # Scripted sessions of trelmo-console against quick world files: each sessions/<name>.script
 # runs with worlds/<name>.json (quick.json when there is none) and its readable output must
 # equal sessions/<name>.expected, with times written as T, page times as N and the world file
-# without its folder. Then the ways a start can fail, and the pass-through of --trace.
+# without its folder. Then the ways a start can fail, and the pass-through of --trace,
+# the descriptors the bridge holds, and a bridge that will not end.
 # usage: sessions.sh <trelmo-console> <this folder>
 set -euo pipefail
 console=$1
@@ -74,6 +75,58 @@ read -r -a args <"$scratch/args"
   [ "${args[4]}" = --trace-data ] || fail "trace: bridge arguments: ${args[*]}"
 grep -q '^drwx------ ' "$scratch/dir" || fail "socket directory not private: $(cat "$scratch/dir")"
 [ ! -e "$(dirname "${args[1]}")" ] || fail "socket directory left behind: ${args[1]}"
+
+# The bridge holds its standard streams and what it opens itself: none of the console's
+# descriptors, nor one the console was given (9 here). Listed from /proc while it runs.
+if [ -d /proc/self/fd ]; then
+  cat >"$scratch/pid-bridge" <<SCRIPT
+#!/bin/sh
+echo \$\$ >"$scratch/bridge.pid"
+echo \$PPID >"$scratch/console.pid"
+exec "$bridge" "\$@"
+SCRIPT
+  chmod +x "$scratch/pid-bridge"
+  descriptors() { for f in /proc/"$1"/fd/*; do echo "${f##*/} $(readlink "$f")"; done; }
+  {
+    # Once the bridge has connected, list both processes' descriptors, then end.
+    for _ in $(seq 100); do
+      [ -s "$scratch/bridge.pid" ] &&
+        descriptors "$(cat "$scratch/bridge.pid")" 2>/dev/null | grep -q ' socket:' && break
+      sleep 0.1
+    done
+    descriptors "$(cat "$scratch/bridge.pid")" >"$scratch/bridge.fds"
+    descriptors "$(cat "$scratch/console.pid")" >"$scratch/console.fds"
+    echo quit
+  } | "$console" --bridge "$scratch/pid-bridge" --world "$here/worlds/quick.json" \
+    >/dev/null 2>&1 9</dev/null
+  while read -r fd target; do
+    case $fd in
+      0 | 1) [ "$target" = /dev/null ] || fail "descriptors: bridge's $fd is $target" ;;
+      2) grep -qF " $target" "$scratch/console.fds" || fail "descriptors: bridge's 2 is $target" ;;
+      *)
+        if [ "$target" = /dev/null ] || grep -qF " $target" "$scratch/console.fds"; then
+          fail "descriptors: the bridge holds the console's $target on $fd"
+        fi
+        ;;
+    esac
+  done <"$scratch/bridge.fds"
+  grep -q ' socket:' "$scratch/bridge.fds" || fail "descriptors: not listed: $(cat "$scratch/bridge.fds")"
+fi
+
+# A bridge that ignores both the end of its input and SIGTERM is killed; the console ends
+# with status 1 and says so.
+cat >"$scratch/stubborn-bridge" <<SCRIPT
+#!/bin/sh
+trap '' TERM
+"$bridge" "\$@"
+while :; do sleep 1; done
+SCRIPT
+chmod +x "$scratch/stubborn-bridge"
+status=0
+echo quit | timeout 20 "$console" --bridge "$scratch/stubborn-bridge" \
+  --world "$here/worlds/quick.json" >/dev/null 2>"$scratch/stubborn.err" || status=$?
+[ "$status" -eq 1 ] || fail "stubborn bridge: exit status $status"
+grep -q "the bridge did not end cleanly" "$scratch/stubborn.err" || fail "stubborn bridge: $(cat "$scratch/stubborn.err")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "console sessions: all passed"
