@@ -51,7 +51,7 @@ constexpr std::string_view kPlatformStackNote = "стек Bluetooth: macOS (IOBl
 StackChoice chooseStack(Executor& executor, const char* simWorldPath,
                         const PlatformStackFactory& platformStack) {
   StackChoice choice;
-  if (simWorldPath) {
+  if (simWorldPath && *simWorldPath) {
     sim::WorldLoad load = sim::loadWorldFile(simWorldPath);
     if (!load.world) {
       choice.error = "trelmo-bridge: world file " + std::string(simWorldPath) + ": " + load.error;
@@ -139,7 +139,7 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
     start.text("mode", socketPath ? "socket" : "stdio");
     if (socketPath) start.text("socket", *socketPath);
     choice.stack ? start.text("backend", choice.stack->backendName()) : start.null("backend");
-    if (deps.simWorldPath) start.text("world", deps.simWorldPath);
+    if (deps.simWorldPath && *deps.simWorldPath) start.text("world", deps.simWorldPath);
     tracer->write(start);
   }
   if (!choice.stack) {

@@ -39,7 +39,7 @@ struct ProcessLimits {
 struct ProcessDeps {
   MainExecutor& executor;
   PlatformStackFactory platformStack;
-  // The value of TRELMO_SIM_WORLD, or null when it is not set.
+  // The value of TRELMO_SIM_WORLD, or null when it is not set; empty counts as not set.
   const char* simWorldPath = nullptr;
   // The value of TRELMO_TRACE, or null when it is not set.
   const char* traceEnvPath = nullptr;
@@ -54,8 +54,8 @@ struct StackChoice {
   std::string error;  // names the file and the problem when `stack` is null
 };
 
-// The simulated world named by `simWorldPath` when set, else the platform stack, else the
-// simulated default world.
+// The simulated world named by `simWorldPath` when set and not empty, else the platform
+// stack, else the simulated default world.
 StackChoice chooseStack(Executor& executor, const char* simWorldPath,
                         const PlatformStackFactory& platformStack);
 

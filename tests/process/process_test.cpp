@@ -252,5 +252,13 @@ TEST(StdioMode, AnUnusableWorldFileExitsWithTwoBeforeReady) {
   ::unlink(path.c_str());
 }
 
+TEST(StdioMode, AnEmptyWorldVariableCountsAsUnset) {
+  ChildProcess child({}, std::string());
+  EXPECT_EQ(child.out().next(), kReady);
+  EXPECT_EQ(child.err().next(), kBuiltInWorldNote);
+  child.closeStdin();
+  EXPECT_EQ(child.waitExit(), 0);
+}
+
 }  // namespace
 }  // namespace trelmo::testing
