@@ -153,8 +153,9 @@ constexpr const char* kControls = R"HTML(</h1>
 <div id="scroller"><svg id="timeline" xmlns="http://www.w3.org/2000/svg"></svg></div>
 <div id="legend">
   <span>■ shaded band: one attempt (epoch · address)</span>
-  <span>▮ blue bar: delayed work, scheduled → run</span>
-  <span>▨ hatched bar: delayed work dropped as stale</span>
+  <span data-timer="run">▮ blue bar: delayed work, scheduled → run</span>
+  <span data-timer="dropped">▨ hatched bar: delayed work dropped as stale</span>
+  <span data-timer="pending">⬚ dotted outline: delayed work still pending when the trace ends</span>
   <span style="color:#d7191c">● error &nbsp;○ closed</span>
   <span style="color:#a64d00">◆ failed stack call or callback</span>
   <span>hover any mark for its record</span>

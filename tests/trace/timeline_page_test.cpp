@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "timeline/timeline.h"
@@ -98,6 +99,23 @@ TEST(Timeline, ThePageIsOneFileThatLoadsNothing) {
   // A note's text cannot end the data block or start a script; the title is escaped.
   EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
   EXPECT_NE(page.find("t &lt;b&gt;"), std::string::npos);
+}
+
+TEST(Timeline, TheLegendExplainsEveryKindOfDelayedWorkDrawn) {
+  // A whole repair draws work run and dropped; one cut short, work still pending too.
+  std::set<std::string> drawnStates;
+  std::string page;
+  for (const int seconds : {90, 1}) {
+    const auto t = timelineOf(traceOf("stale-pairing.json", std::chrono::seconds(seconds)));
+    for (const auto& s : t.spans)
+      if (s.kind == "timer") drawnStates.insert(s.state);
+    page = timeline::renderHtml(t, "repair");
+  }
+  EXPECT_EQ(drawnStates, (std::set<std::string>{"dropped", "pending", "run"}));
+  const std::string legend = page.substr(page.find("<div id=\"legend\">"));
+  for (const std::string& state : drawnStates) {
+    EXPECT_NE(legend.find("data-timer=\"" + state + "\""), std::string::npos) << state;
+  }
 }
 
 // Headless Chromium, with the flags that work without a network.
