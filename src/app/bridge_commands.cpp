@@ -15,7 +15,8 @@ std::vector<HostCommand<Bridge>> makeTable() {
   using K = FieldKind;
   return {
       {"scan",
-       "reports the paired devices, then searches for nearby ones; ends with scan-done",
+       "reports the paired devices, then searches for nearby ones; ends with scan-done (a scan "
+       "refused when none runs ends with its error alone)",
        {{"seconds", K::integer, "how long to search, bounded to 1..30", kDefaultScanSeconds}},
        [](Bridge& b, const CommandArgs& a) { b.scan(a.integer(0)); }},
       {"stop-scan",

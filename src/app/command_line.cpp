@@ -22,8 +22,12 @@ Environment:
   TRELMO_SIM_WORLD   a simulated-world file: the bridge then runs on a simulated stack
   TRELMO_TRACE       a trace file, when --trace names none
 
-Exit status: 0 at the end of input or after the idle limit (socket mode), 1 when the socket
-cannot be connected, 2 when the simulated-world file cannot be used.
+Exit status:
+  0    end of input; the idle limit (socket mode); output left unread for 60 s; --help
+  1    the socket cannot be connected
+  2    the simulated-world file cannot be used
+  3    memory ran out where no single line or command could be given up
+  129, 130, 143   SIGHUP, SIGINT, SIGTERM (after closing an open channel)
 
 Commands ("t" names the command; other keys are ignored):
 )";

@@ -35,7 +35,8 @@ TEST(CommandLine, HelpListsTheUsageAndEveryCommandWithItsFields) {
        {R"({"t":"scan"})", R"("seconds": integer, 8 when not given)", R"({"t":"stop-scan"})",
         R"({"t":"pair"})", R"("addr": text, required)", R"({"t":"connect"})",
         R"("auto": boolean, false when not given)", R"({"t":"send"})", R"("b64": text, required)",
-        R"({"t":"disconnect"})", "TRELMO_SIM_WORLD"}) {
+        R"({"t":"disconnect"})", "TRELMO_SIM_WORLD", "output left unread for 60 s",
+        "3    memory ran out", "129, 130, 143"}) {
     EXPECT_NE(help.find(expected), std::string::npos) << expected;
   }
   EXPECT_EQ(child.err().rest(), "");

@@ -189,7 +189,7 @@ TEST(TimelinePage, ChromiumDrawsTheLanesTheAttemptsAndTheErrorMarks) {
   EXPECT_EQ(count(silent, "class=\"mark closed\""), 1);
   EXPECT_EQ(count(silent, "closed: опрос служб не ответил (not recovered)"), 1);
 
-  // The picture, for a person to look at: build/timeline-stale-pairing.png.
+  // The picture, for a person to look at: build/tests/trace/timeline-stale-pairing.png.
   const std::string shot = fs::current_path().string() + "/timeline-stale-pairing.png";
   chromium("--screenshot=" + shot, page("stale-pairing.json", "repair"), dir);
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 10000) << shot;
