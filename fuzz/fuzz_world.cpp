@@ -5,6 +5,7 @@
 // through a session of commands, stack changes (power, permission, phone sends and
 // closes) and pauses drawn from a generator seeded with the input. Every event is written
 // as a line that must read back as a JSON object of a known kind with its keys.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/event.h"
+#include "base/event_kinds.h"
 #include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
@@ -35,11 +37,7 @@ using namespace std::chrono_literals;
 using namespace trelmo;
 
 bool isKnownEvent(std::string_view t) {
-  for (std::string_view known : {"ready", "note", "error", "closed", "scan-done", "device",
-                                 "pair-result", "connected", "data"}) {
-    if (t == known) return true;
-  }
-  return false;
+  return std::find(kEventKinds.begin(), kEventKinds.end(), t) != kEventKinds.end();
 }
 
 // Writes every event as the process would and reads it back: one JSON object of a known

@@ -6,14 +6,11 @@
 #include <type_traits>
 
 #include "base/base64.h"
+#include "base/event_kinds.h"
 
 namespace trelmo::console {
 
 namespace {
-
-// The events the bridge writes; `wait` accepts only these.
-const std::vector<std::string_view> kEventKinds = {
-    "ready", "note", "error", "closed", "scan-done", "device", "pair-result", "connected", "data"};
 
 std::string text(const boost::json::object& object, std::string_view key) {
   const boost::json::value* value = object.if_contains(key);
@@ -147,6 +144,7 @@ Step Session::command(std::string_view line, double now) {
                 style_.red("error: wait is for scripts; here the events show as they come"));
             return step;
           }
+          // Only the events the bridge writes can be waited for.
           for (const std::string& kind : c.events) {
             if (std::find(kEventKinds.begin(), kEventKinds.end(), kind) == kEventKinds.end()) {
               step.show.push_back(style_.red("error: wait: unknown event " + kind));
