@@ -123,6 +123,49 @@ describe('roads on the real bridge', { concurrency: true }, () => {
     }
   });
 
+  for (const { file, code, reason, scanCode, scanText } of [
+    {
+      file: 'adapter-off.json',
+      code: 'adapter-off',
+      reason: 'Bluetooth на Маке выключен',
+      scanCode: 'scan-not-started',
+      scanText: /^не удалось начать опрос эфира/,
+    },
+    {
+      file: 'permission-denied.json',
+      code: 'permission-denied',
+      reason: 'нет разрешения',
+      scanCode: 'permission-denied',
+      scanText: /./,
+    },
+  ]) {
+    test(`refused at once (${file}): connect and scan reject with the code and the text`, async () => {
+      const bridge = await startBridge({ world: world(file) });
+      try {
+        await assert.rejects(bridge.connect(PIXEL), (error: unknown) => {
+          assert.ok(error instanceof BridgeError);
+          assert.equal(error.reason, reason);
+          if (bridge.has('error-codes')) assert.equal(error.code, code);
+          return true;
+        });
+        const scan = bridge.scan({ seconds: 1 });
+        await assert.rejects(
+          (async () => {
+            for await (const device of scan) void device;
+          })(),
+          (error: unknown) => {
+            assert.ok(error instanceof BridgeError);
+            assert.match(error.message, scanText);
+            if (bridge.has('error-codes')) assert.equal(error.code, scanCode);
+            return true;
+          },
+        );
+      } finally {
+        await closeBridge(bridge);
+      }
+    });
+  }
+
   test('aborting a connect sends disconnect', async () => {
     const bridge = await startBridge({ world: world('silent-phone.json') });
     try {
