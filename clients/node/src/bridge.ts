@@ -5,6 +5,7 @@ import { DeviceFolder, normalizeAddress, type Device } from './devices.js';
 import { BridgeError } from './errors.js';
 import type {
   ClosedEvent,
+  DeviceEvent,
   ErrorEvent,
   Event,
   Feature,
@@ -140,7 +141,7 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   private nextId = 1;
   private readonly requests = new Map<number, Request>();
   private channel: Channel | undefined;
-  private readonly scans = new Set<DeviceFolder & { onDevice?: (device: Device) => void }>();
+  private readonly scans = new Set<Scan>();
   private readonly policy: RestartPolicy | undefined;
   private restartTimer: NodeJS.Timeout | undefined;
   private liveWaiters: Array<{ resolve: () => void; reject: (error: Error) => void }> = [];
@@ -186,9 +187,9 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
    * `scan-done`. Aborting stops the search.
    */
   scan(options: ScanOptions = {}): Scan {
-    const seconds = options.seconds ?? 8;
-    const folder = new DeviceFolder() as DeviceFolder & { onDevice?: (device: Device) => void };
-    const scan = new Scan(folder);
+    // The bridge reads only whole seconds (anything else as its default of 8).
+    const seconds = Math.round(options.seconds ?? 8);
+    const scan = new Scan();
     const done = this.call<Device[]>(
       'scan',
       { t: 'scan', seconds },
@@ -199,7 +200,7 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
         return (event) => {
           if (event.t === 'scan-done') {
             if (failure && !this.has('request-ids')) settle.reject(errorFrom(failure));
-            else settle.resolve(folder.list());
+            else settle.resolve(scan.devices());
             return 'settled';
           }
           if (event.t === 'error') {
@@ -218,8 +219,8 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
       () => this.write({ t: 'stop-scan' }),
       ['scan-done', 'error'],
     );
-    this.scans.add(folder);
-    const forget = (): void => void this.scans.delete(folder);
+    this.scans.add(scan);
+    const forget = (): void => void this.scans.delete(scan);
     done.then(forget, forget);
     scan.bind(done);
     return scan;
@@ -474,10 +475,7 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
         this.emit('note', { text: event.text, time: new Date() });
         return;
       case 'device':
-        for (const folder of this.scans) {
-          const device = folder.add(event);
-          if (device) folder.onDevice?.(device);
-        }
+        for (const scan of this.scans) scan.add(event);
         return;
       case 'data':
         this.channel?.receive(Buffer.from(event.b64, 'base64'));
@@ -637,16 +635,23 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
  */
 export class Scan implements AsyncIterable<Device>, PromiseLike<Device[]> {
   private result!: Promise<Device[]>;
+  private readonly folder = new DeviceFolder();
   private readonly queue: Device[] = [];
   private wake: (() => void) | undefined;
   private finished = false;
   private failure: unknown;
 
-  constructor(folder: DeviceFolder & { onDevice?: (device: Device) => void }) {
-    folder.onDevice = (device) => {
-      this.queue.push(device);
-      this.wake?.();
-    };
+  /** @internal One `device` event while the scan runs. */
+  add(event: DeviceEvent): void {
+    const device = this.folder.add(event);
+    if (!device) return;
+    this.queue.push(device);
+    this.wake?.();
+  }
+
+  /** @internal The devices so far, one per address. */
+  devices(): Device[] {
+    return this.folder.list();
   }
 
   /** @internal */
