@@ -189,6 +189,31 @@ describe('roads on the real bridge', { concurrency: true }, () => {
     }
   });
 
+  test('aborting a scan stops the search', async () => {
+    const bridge = await startBridge({ world: world('echo.json') });
+    try {
+      const controller = new AbortController();
+      const scan = bridge.scan({ seconds: 30, signal: controller.signal });
+      // The search ends long before its 30 s once stop-scan is sent.
+      const searchEnded = new Promise<void>((resolve) =>
+        bridge.on('event', (event) => event.t === 'scan-done' && resolve()),
+      );
+      await assert.rejects(
+        (async () => {
+          for await (const device of scan) {
+            assert.equal(device.address, PIXEL);
+            controller.abort();
+          }
+        })(),
+        { name: 'AbortError' },
+      );
+      await assert.rejects(Promise.resolve(scan), { name: 'AbortError' });
+      await searchEnded;
+    } finally {
+      await closeBridge(bridge);
+    }
+  });
+
   test('a time limit on connect: rejected with timeout, the attempt ended', async () => {
     const bridge = await startBridge({ world: world('silent-phone.json') });
     try {
@@ -208,12 +233,18 @@ describe('roads on the real bridge', { concurrency: true }, () => {
       const pids = [bridge.pid!];
       for (let restart = 1; restart <= 2; restart++) {
         const restarted = once<{ restarts: number; exit: { signal: string | null } }>(bridge, 'restart');
+        // A call made while the bridge restarts waits for the new one.
+        const pairedMeanwhile = new Promise((resolve, reject) =>
+          bridge.once('exit', () => bridge.pair(PIXEL).then(resolve, reject)),
+        );
         process.kill(bridge.pid!, 'SIGKILL');
         const info = await restarted;
         assert.equal(info.restarts, restart);
         assert.equal(info.exit.signal, 'SIGKILL');
         assert.notEqual(bridge.pid, pids.at(-1));
         pids.push(bridge.pid!);
+        const paired = (await pairedMeanwhile) as { t: string; addr: string; ok: boolean };
+        assert.deepEqual([paired.t, paired.addr, paired.ok], ['pair-result', PIXEL, true]);
         // The new bridge works.
         const channel = await bridge.connect(PIXEL);
         const echo = readBytes(channel, 2);
