@@ -30,11 +30,14 @@ ProcessTrace* openProcessTrace(int argc, const char* const* argv, const char* en
   auto* t = new ProcessTrace();  // lives until the process exits
   const auto start = std::chrono::steady_clock::now();
   std::string error;
-  // The file's header needs the tracer's clock, and the tracer needs the file: the
-  // header is built from its own copy of the clock.
-  const auto clock = [start] { return std::chrono::steady_clock::now() - start; };
+  const auto clock = [start] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                start);
+  };
   const bool withData = options->withData;
-  auto header = [clock, withData, started = utcNow()](int part) {
+  // A file's header is dated with the record that follows it, so a file's times never go
+  // back.
+  auto header = [withData, started = utcNow()](int part, std::chrono::nanoseconds at) {
     trace::Record h("trace");
     h.integer("v", trace::kFormatVersion)
         .text("program", "trelmo-bridge")
@@ -44,8 +47,7 @@ ProcessTrace* openProcessTrace(int argc, const char* const* argv, const char* en
         .integer("limit_bytes", static_cast<std::int64_t>(trace::kFileLimitBytes))
         .boolean("data", withData);
     std::string line = "{\"k\":\"trace\",\"ms\":";
-    trace::appendMillis(line,
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(clock()).count());
+    trace::appendMillis(line, at.count());
     line += "," + h.fields() + "}";
     return line;
   };
@@ -57,9 +59,7 @@ ProcessTrace* openProcessTrace(int argc, const char* const* argv, const char* en
     delete t;
     return nullptr;
   }
-  t->tracer = std::make_unique<trace::Tracer>(
-      *t->file, [clock] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock()); },
-      withData);
+  t->tracer = std::make_unique<trace::Tracer>(*t->file, clock, withData);
   t->exitRecorder = std::make_unique<TraceExitRecorder>(*t->tracer);
   t->commandRecorder = std::make_unique<CommandRecorder>(*t->tracer);
   observeExit(t->exitRecorder.get());

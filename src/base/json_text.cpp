@@ -74,6 +74,46 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+namespace {
+
+// How many bytes the literal of the character (or ill-formed part) at `text[i]` takes.
+struct Unit {
+  std::size_t in;
+  std::size_t out;
+};
+
+Unit unitAt(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (kPlain[c]) return {1, 1};
+  if (c < 0x80) {
+    const bool short_ = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+    return {1, short_ ? std::size_t{2} : std::size_t{6}};
+  }
+  if (const std::size_t n = utf8::sequenceLength(text, i); n != 0) return {n, n};
+  return {utf8::maximalSubpart(text, i), utf8::kReplacement.size()};
+}
+
+}  // namespace
+
+bool appendJsonStringWithin(std::string& out, std::string_view text, std::size_t maxBytes) {
+  const std::size_t room = maxBytes < 2 ? 0 : maxBytes - 2;
+  // No character takes more than six bytes in the literal.
+  if (text.size() <= room / 6) {
+    appendJsonString(out, text);
+    return false;
+  }
+  std::size_t i = 0;
+  std::size_t used = 0;
+  while (i < text.size()) {
+    const Unit unit = unitAt(text, i);
+    if (used + unit.out > room) break;
+    used += unit.out;
+    i += unit.in;
+  }
+  appendJsonString(out, text.substr(0, i));
+  return i < text.size();
+}
+
 bool isPlainJsonText(std::string_view text) {
   for (const char c : text) {
     if (!kPlain[static_cast<unsigned char>(c)]) return false;

@@ -12,6 +12,11 @@ namespace trelmo {
 // Appends `text` as a JSON string literal, quotes included.
 void appendJsonString(std::string& out, std::string_view text);
 
+// The same, but the literal takes at most `maxBytes` (its quotes included, so at least 2):
+// a longer text is cut at a character, never inside one or inside an escape. Answers
+// whether it was cut.
+bool appendJsonStringWithin(std::string& out, std::string_view text, std::size_t maxBytes);
+
 // Whether `text` is printable ASCII without a quote or a backslash, so that its literal is
 // the text itself between quotes (base64, addresses, command names).
 bool isPlainJsonText(std::string_view text);

@@ -123,7 +123,7 @@ void HostOutput::stalled() {
     stall_.onStall();
     return;
   }
-  exitProcess(0);  // as at the end of the host's input
+  exitProcess(0, "host stopped reading");  // as at the end of the host's input
 }
 
 void HostOutput::gatherOnThisThread() {
@@ -135,7 +135,7 @@ void HostOutput::emit(const Event& event) {
   // A buffer kept after a very large event is given back rather than held for good.
   constexpr std::size_t kKeptLineBytes = 1 << 20;
   if (gathering_ && std::this_thread::get_id() == gatherer_) {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
+    std::lock_guard<ThreadLock> lock(pendingLock_);
     const std::size_t mark = pending_.size();
     try {
       appendEventJson(pending_, event);
@@ -155,7 +155,7 @@ void HostOutput::emit(const Event& event) {
   line.push_back('\n');
   if (gathering_) {
     // Behind what the gathering thread has waiting.
-    std::lock_guard<std::mutex> lock(pendingMutex_);
+    std::lock_guard<ThreadLock> lock(pendingLock_);
     if (!pending_.empty()) writePending();
     write(line);
   } else {
@@ -166,16 +166,18 @@ void HostOutput::emit(const Event& event) {
 
 void HostOutput::flush() {
   if (!gathering_) return;
-  std::lock_guard<std::mutex> lock(pendingMutex_);
+  std::lock_guard<ThreadLock> lock(pendingLock_);
   if (!pending_.empty()) writePending();
 }
 
 void HostOutput::flushBeforeExit() noexcept {
   if (!gathering_) return;
-  // Held: a write is under way, perhaps on this very thread (a stalled host).
-  std::unique_lock<std::mutex> lock(pendingMutex_, std::try_to_lock);
+  // Held by this very thread: its write was cut short by the exit (a stalled host). Held
+  // by another: a write is under way. Either way the gathered events stay unwritten.
+  if (pendingLock_.heldByThisThread()) return;
+  std::unique_lock<ThreadLock> lock(pendingLock_, std::try_to_lock);
   if (!lock.owns_lock() || pending_.empty()) return;
-  // Every write to the host holds pendingMutex_ while gathering, so outLock is free.
+  // Every write to the host holds pendingLock_ while gathering, so outLock is free.
   if (!outLock_.tryLockFor(std::chrono::milliseconds(0))) return;
   writeToHost(pending_, kExitWriteLimit);
   pending_.clear();

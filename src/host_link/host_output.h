@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/thread_lock.h"
 #include "host_link/process_exit.h"
 
 namespace trelmo {
@@ -114,7 +115,7 @@ class HostOutput final : public EventSink, public ExitFlush {
   void write(std::string_view line);
   // Writes `bytes` to the host (the socket, or standard output), outLock held.
   WriteOutcome writeToHost(std::string_view bytes, std::chrono::milliseconds limit);
-  // Writes and clears pending_; pendingMutex_ held.
+  // Writes and clears pending_; pendingLock_ held.
   void writePending();
 
   std::optional<int> outputHandle_;
@@ -129,8 +130,8 @@ class HostOutput final : public EventSink, public ExitFlush {
 
   bool gathering_ = false;  // set before other threads start, never changed after
   std::thread::id gatherer_;
-  std::mutex pendingMutex_;  // taken before outLock
-  std::string pending_;      // gathered event lines, guarded by pendingMutex_
+  ThreadLock pendingLock_;  // taken before outLock
+  std::string pending_;     // gathered event lines, guarded by pendingLock_
 };
 
 }  // namespace trelmo

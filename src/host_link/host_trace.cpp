@@ -44,7 +44,7 @@ void CommandRecorder::dispatching(std::string_view name, std::span<const Command
           if (!tracer_.withData()) break;
           // The text as the host sent it, within the same bound as decoded payloads.
           r.text(key, base64.substr(0, trace::kMaxDataBytesPerRecord));
-          if (base64.size() > trace::kMaxDataBytesPerRecord) r.boolean("truncated", true);
+          if (base64.size() > trace::kMaxDataBytesPerRecord) r.truncated();
         } else {
           r.text(key, args.text(i));
         }
@@ -71,7 +71,7 @@ void TracingSink::emit(const Event& event) {
         if (!tracer_.withData()) continue;
         const bool truncated = text->size() > trace::kMaxDataBytesPerRecord;
         r.text(key, std::string_view(*text).substr(0, trace::kMaxDataBytesPerRecord));
-        if (truncated) r.boolean("truncated", true);
+        if (truncated) r.truncated();
         continue;
       }
       r.text(key, *text);
@@ -93,7 +93,7 @@ void TracingSink::note(std::string_view text) {
 
 void TraceExitRecorder::exiting(int status, std::string_view cause) noexcept {
   try {
-    tracer_.write(Record("exit").integer("status", status).text("cause", cause));
+    tracer_.writeOnExit(Record("exit").integer("status", status).text("cause", cause));
   } catch (...) {
     // Nothing may stop the exit.
   }

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 namespace trelmo {
 namespace {
 
 ExitObserver* exitObserver = nullptr;
 ExitFlush* exitFlush = nullptr;
+std::atomic<bool> exitBegun{false};
 
 }  // namespace
 
@@ -19,6 +22,10 @@ void flushBeforeExit(ExitFlush* flush) {
 }
 
 void exitProcess(int status, std::string_view cause) {
+  if (exitBegun.exchange(true)) {
+    // Another thread is ending the process: its status and cause stand.
+    for (;;) ::pause();
+  }
   if (exitFlush) exitFlush->flushBeforeExit();
   if (exitObserver) exitObserver->exiting(status, cause);
   ::_exit(status);

@@ -7,9 +7,13 @@ namespace trelmo {
 
 // Exits at once with `status`, from any thread: no static destructors, no joins, queued
 // work abandoned. Events that the main thread has gathered and not yet written are written
-// first when the output is free (see ExitFlush).
-// `cause` says in a few words why, for the trace.
-[[noreturn]] void exitProcess(int status, std::string_view cause = "unspecified");
+// first when the output is free (see ExitFlush). `cause` says in a few words why, for the
+// trace (docs/trace.md lists them all).
+//
+// One exit wins: should two threads exit at once, the first to come records its status and
+// cause and ends the process with its status; the other waits for that end, without taking
+// anything more. No exit waits on a lock its own thread holds, nor for good on another's.
+[[noreturn]] void exitProcess(int status, std::string_view cause);
 
 // Told of the exit, on the exiting thread, just before it happens.
 class ExitObserver {

@@ -65,7 +65,7 @@ void runSignalWatcher(const std::function<void(int)>& onSignal, std::chrono::mil
   // keep their default action, and this thread alone lets them in.
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   std::this_thread::sleep_for(grace);
-  exitProcess(exitStatusForSignal(signo));
+  exitProcess(exitStatusForSignal(signo), "termination signal, forced after the grace");
 }
 
 }  // namespace trelmo

@@ -1,5 +1,6 @@
 #include "trace/record.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/base64.h"
@@ -25,9 +26,24 @@ void Record::key(std::string_view key) {
   fields_.push_back(':');
 }
 
+std::size_t Record::roomLeft() const {
+  // Kept for the marks that may follow: "truncated":true and a closing brace.
+  constexpr std::size_t kMarks = 32;
+  const std::size_t used = fields_.size() + kMarks;
+  return used >= kMaxFieldsBytes ? 0 : kMaxFieldsBytes - used;
+}
+
 Record& Record::text(std::string_view k, std::string_view value) {
   key(k);
-  appendJsonString(fields_, value);
+  if (appendJsonStringWithin(fields_, value, std::min(kMaxTextFieldBytes, roomLeft()))) {
+    truncated();
+  }
+  return *this;
+}
+
+Record& Record::truncated() {
+  if (!truncated_) boolean("truncated", true);
+  truncated_ = true;
   return *this;
 }
 
@@ -60,13 +76,15 @@ Record& Record::millis(std::string_view k, std::int64_t nanoseconds) {
 }
 
 Record& Record::data(std::string_view k, const void* bytes, std::size_t length) {
-  const bool truncated = length > kMaxDataBytesPerRecord;
   key(k);
+  // Four base64 characters for every three bytes, within the record's room.
+  const std::size_t room = roomLeft();
+  const std::size_t fitting = room < 2 ? 0 : (room - 2) / 4 * 3;
+  const std::size_t kept = std::min({length, kMaxDataBytesPerRecord, fitting});
   fields_.push_back('"');
-  appendBase64(fields_, static_cast<const std::uint8_t*>(bytes),
-               truncated ? kMaxDataBytesPerRecord : length);
+  appendBase64(fields_, static_cast<const std::uint8_t*>(bytes), kept);
   fields_.push_back('"');
-  if (truncated) boolean("truncated", true);
+  if (kept < length) truncated();
   return *this;
 }
 

@@ -17,10 +17,19 @@ namespace trelmo::trace {
 // bytes and is marked truncated (its length is always recorded in full).
 inline constexpr std::size_t kMaxDataBytesPerRecord = 48u << 10;
 
+// The most a record's fields take, as JSON: a text that would take a record past it (or
+// that alone takes more than kMaxTextFieldBytes) is cut at a character and the record is
+// marked "truncated":true. With the kind, the time and the epoch a record's line stays
+// under kMaxRecordBytes, however long the texts the host sends.
+inline constexpr std::size_t kMaxTextFieldBytes = 64u << 10;
+inline constexpr std::size_t kMaxRecordBytes = 128u << 10;
+inline constexpr std::size_t kMaxFieldsBytes = kMaxRecordBytes - 1024;
+
 class Record {
  public:
   explicit Record(std::string_view kind) : kind_(kind) {}
 
+  // A text, cut to the bound above.
   Record& text(std::string_view key, std::string_view value);
   Record& optText(std::string_view key, const std::optional<std::string>& value);  // null if absent
   Record& integer(std::string_view key, std::int64_t value);
@@ -31,6 +40,8 @@ class Record {
   // Payload bytes as base64 under `key`, at most kMaxDataBytesPerRecord of them; a
   // longer payload adds "truncated":true.
   Record& data(std::string_view key, const void* bytes, std::size_t length);
+  // Marks the record "truncated":true (once), where the record is at.
+  Record& truncated();
   // Opens and closes one nested object.
   Record& beginObject(std::string_view key);
   Record& endObject();
@@ -55,8 +66,12 @@ class Record {
 
   std::string_view kind_;
   std::string fields_;
+  // The room left for a value (of a key already written), within the record's bound.
+  std::size_t roomLeft() const;
+
   bool inAttempt_ = false;
   bool afterOpen_ = false;
+  bool truncated_ = false;
 };
 
 // Appends milliseconds with three decimals ("12.345") from nanoseconds (cut toward zero).

@@ -2,21 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace trelmo::trace {
 
-std::string Tracer::compose(const Record& record) const {
-  std::string out;
-  out.reserve(record.fields().size() + 48);
+void Tracer::compose(std::string& out, const Record& record, std::chrono::nanoseconds at) const {
   out.append("{\"k\":");
   appendJsonString(out, record.kind());
   out.append(",\"ms\":");
-  appendMillis(out, clock_().count());
+  appendMillis(out, at.count());
   if (record.wantsEpoch()) {
     if (const std::int64_t e = epoch(); e > 0) {
       out.append(",\"ep\":");
@@ -28,39 +29,70 @@ std::string Tracer::compose(const Record& record) const {
     out.append(record.fields());
   }
   out.push_back('}');
-  return out;
 }
 
 std::string Tracer::line(const Record& record) const {
-  return compose(record);
+  std::string out;
+  compose(out, record, clock_());
+  return out;
 }
 
-void Tracer::write(const Record& record) {
-  std::string text = compose(record);
-  std::lock_guard<std::mutex> lock(lock_);
-  if (held_) {
-    sink_.writeLine(*held_);
-    held_.reset();
-  }
-  sink_.writeLine(text);
-}
-
-void Tracer::holdBack(const Record& record) {
-  std::string text = compose(record);
-  std::lock_guard<std::mutex> lock(lock_);
-  if (held_) sink_.writeLine(*held_);
-  held_ = std::move(text);
-}
-
-void Tracer::releaseHeld() {
-  std::lock_guard<std::mutex> lock(lock_);
+void Tracer::releaseHeldLocked() {
   if (!held_) return;
-  sink_.writeLine(*held_);
+  sink_.writeStamped(*held_, heldAt_);
   held_.reset();
 }
 
+void Tracer::writeLocked(const Record& record) {
+  // Nothing thrown may leave with the lock held: an exit on the way would meet it.
+  try {
+    releaseHeldLocked();
+    const std::chrono::nanoseconds at = clock_();
+    line_.clear();
+    compose(line_, record, at);
+    sink_.writeStamped(line_, at);
+  } catch (const std::bad_alloc&) {
+    // The record is lost; the bridge goes on.
+  }
+  // A record is bounded, but its buffer is not kept at the largest one for the whole run.
+  if (line_.capacity() > (64u << 10)) std::string().swap(line_);
+}
+
+void Tracer::write(const Record& record) {
+  std::lock_guard<ThreadLock> lock(lock_);
+  writeLocked(record);
+}
+
+bool Tracer::writeOnExit(const Record& record) noexcept {
+  if (lock_.heldByThisThread()) return false;
+  if (!lock_.tryLockFor(kExitWait)) return false;
+  writeLocked(record);
+  lock_.unlock();
+  return true;
+}
+
+void Tracer::holdBack(const Record& record) {
+  std::lock_guard<ThreadLock> lock(lock_);
+  try {
+    releaseHeldLocked();
+    heldAt_ = clock_();
+    std::string text;
+    compose(text, record, heldAt_);
+    held_ = std::move(text);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void Tracer::releaseHeld() {
+  std::lock_guard<ThreadLock> lock(lock_);
+  try {
+    releaseHeldLocked();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void Tracer::discardHeld() {
-  std::lock_guard<std::mutex> lock(lock_);
+  std::lock_guard<ThreadLock> lock(lock_);
   held_.reset();
 }
 
@@ -89,7 +121,7 @@ std::unique_ptr<RollingFile> RollingFile::open(const std::string& path, std::uin
   const int fd = createTraceFile(path, error);
   if (fd < 0) return nullptr;
   std::unique_ptr<RollingFile> file(new RollingFile(path, limitBytes, std::move(header), fd));
-  file->put(file->header_(file->part_));
+  file->put(file->header_(file->part_, std::chrono::nanoseconds{0}));
   return file;
 }
 
@@ -98,34 +130,46 @@ RollingFile::~RollingFile() {
 }
 
 void RollingFile::writeLine(std::string_view line) {
+  writeStamped(line, lastAt_);
+}
+
+void RollingFile::writeStamped(std::string_view line, std::chrono::nanoseconds at) {
+  lastAt_ = at;
   if (fd_ < 0) return;
-  if (written_ + line.size() + 1 > limit_) roll();
+  if (written_ + line.size() + 1 > limit_) roll(at);
   put(line);
 }
 
 void RollingFile::put(std::string_view line) {
   if (fd_ < 0) return;
-  buffer_.assign(line);
-  buffer_.push_back('\n');
+  // The line and its line feed in one write, without a copy: nothing to allocate.
+  char lineFeed = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lineFeed, 1}};
+  const std::size_t total = line.size() + 1;
   std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < total) {
+    const std::size_t inLine = std::min(done, line.size());
+    parts[0] = {const_cast<char*>(line.data()) + inLine, line.size() - inLine};
+    const ssize_t n = ::writev(fd_, parts, 2);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // a full disk loses the line, never the process
     done += static_cast<std::size_t>(n);
   }
   written_ += done;
-  // A large line must not keep its buffer for the rest of the run.
-  if (buffer_.capacity() > 64u << 10) std::string().swap(buffer_);
 }
 
-void RollingFile::roll() {
+void RollingFile::roll(std::chrono::nanoseconds at) {
   ::close(fd_);
-  std::string error;
-  fd_ = createTraceFile(path_, error);
+  fd_ = -1;
   written_ = 0;
   ++part_;
-  if (fd_ >= 0) put(header_(part_));
+  try {
+    std::string error;
+    fd_ = createTraceFile(path_, error);
+    if (fd_ >= 0) put(header_(part_, at));
+  } catch (const std::bad_alloc&) {
+    // No memory for the file's name or its header: the trace goes on in whatever came of it.
+  }
 }
 
 }  // namespace trelmo::trace

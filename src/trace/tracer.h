@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_lock.h"
 #include "trace/record.h"
 
 namespace trelmo::trace {
@@ -31,6 +32,12 @@ class TraceSink {
   virtual ~TraceSink() = default;
   // Writes one line; `line` holds no line feed. Never fails: a lost line is lost.
   virtual void writeLine(std::string_view line) = 0;
+  // The same for a line stamped `at` (its `ms`): a sink that begins a new part before it
+  // dates the part's header no later than that line.
+  virtual void writeStamped(std::string_view line, std::chrono::nanoseconds at) {
+    (void)at;
+    writeLine(line);
+  }
 };
 
 class Tracer {
@@ -47,8 +54,16 @@ class Tracer {
   // Whether payload bytes are recorded (--trace-data).
   bool withData() const { return withData_; }
 
-  // Writes `record` now, from any thread.
+  // Writes `record` now, from any thread. It is stamped once the lock is taken, so the
+  // records of a file are in the order of their times. A record there is no memory for is
+  // lost, never the process.
   void write(const Record& record);
+
+  // The exit's record, written on the way out of the process: skipped when the exiting
+  // thread itself holds the lock (its own write was cut short by the exit), and waited for
+  // at most kExitWait when another thread holds it. False when it was not written.
+  bool writeOnExit(const Record& record) noexcept;
+  static constexpr std::chrono::milliseconds kExitWait{1000};
 
   // Time since the trace began.
   std::chrono::nanoseconds now() const { return clock_(); }
@@ -73,15 +88,21 @@ class Tracer {
   std::int64_t nextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  std::string compose(const Record& record) const;
+  void compose(std::string& out, const Record& record, std::chrono::nanoseconds at) const;
+  // Writes the held record and then `record`, stamped now; lock_ held.
+  void writeLocked(const Record& record);
+  // Writes the held record, if any; lock_ held.
+  void releaseHeldLocked();
 
   TraceSink& sink_;
   Clock clock_;
   const bool withData_;
   std::atomic<std::int64_t> epoch_{0};
   std::atomic<std::int64_t> nextId_{1};
-  std::mutex lock_;
+  ThreadLock lock_;
+  std::string line_;  // the line being written, reused; guarded by lock_
   std::optional<std::string> held_;
+  std::chrono::nanoseconds heldAt_{0};
 };
 
 // The file sink: created fresh with owner-only permissions; a trace already at the path
@@ -91,8 +112,9 @@ class Tracer {
 // a crash loses nothing that was written.
 class RollingFile final : public TraceSink {
  public:
-  // The header line that begins each file; `part` counts files from 1.
-  using Header = std::function<std::string(int part)>;
+  // The header line that begins each file; `part` counts files from 1, `at` is the time of
+  // the line that follows it (0 for the first file, which begins with the trace).
+  using Header = std::function<std::string(int part, std::chrono::nanoseconds at)>;
 
   // Null, with `error` saying why, when the file cannot be created.
   static std::unique_ptr<RollingFile> open(const std::string& path, std::uint64_t limitBytes,
@@ -100,6 +122,7 @@ class RollingFile final : public TraceSink {
   ~RollingFile() override;
 
   void writeLine(std::string_view line) override;
+  void writeStamped(std::string_view line, std::chrono::nanoseconds at) override;
 
   int part() const { return part_; }
 
@@ -108,7 +131,7 @@ class RollingFile final : public TraceSink {
       : path_(std::move(path)), limit_(limitBytes), header_(std::move(header)), fd_(fd) {}
 
   void put(std::string_view line);
-  void roll();
+  void roll(std::chrono::nanoseconds at);
 
   const std::string path_;
   const std::uint64_t limit_;
@@ -116,7 +139,7 @@ class RollingFile final : public TraceSink {
   int fd_;
   std::uint64_t written_ = 0;
   int part_ = 1;
-  std::string buffer_;
+  std::chrono::nanoseconds lastAt_{0};
 };
 
 // Creates `path` for writing, owner-only, after moving any file already there to

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include "host_link/host_trace.h"
+#include "host_link/process_exit.h"
 #include "trace/record.h"
 #include "trace/tracer.h"
 #include "trace_rig.h"
@@ -92,6 +96,55 @@ TEST(TraceRecord, PayloadsAreBase64AndCutAtTheirBound) {
   EXPECT_EQ(parsed.at("truncated"), true);
 }
 
+// However long the texts a host sends, a record stays within its bound: each text is cut
+// at a character, and the record says so.
+TEST(TraceRecord, EveryRecordStaysWithinItsBoundWhateverItsTexts) {
+  MemoryTrace memory;
+  trace::Tracer tracer(
+      memory, [] { return at(0); }, true);
+  const std::string huge(std::size_t{20} << 20, 'x');
+  const std::string controls(std::size_t{1} << 20, '\x01');  // six bytes each as JSON
+  std::string cyrillic;
+  for (int i = 0; i < 100'000; ++i) cyrillic += "п";
+  const std::string payload(std::size_t{100} << 10, 'z');
+  struct Row {
+    const char* name;
+    Record record;
+    std::string firstText;  // the text the first field began as
+  };
+  Row rows[] = {
+      {"a note of 20 MiB", Record("note"), huge},
+      {"control characters", Record("note"), controls},
+      {"Cyrillic", Record("note"), cyrillic},
+      {"three long texts", Record("cmd"), huge},
+      {"a long text and a payload", Record("callback"), huge},
+  };
+  rows[0].record.text("text", huge);
+  rows[1].record.text("text", controls);
+  rows[2].record.text("text", cyrillic);
+  rows[3].record.text("t", huge).text("addr", huge).text("name", huge);
+  rows[4].record.text("op", huge).data("b64", payload.data(), payload.size());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tracer.write(row.record);
+    const std::string& line = memory.lines.back();
+    EXPECT_LE(line.size(), trace::kMaxRecordBytes);
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line.substr(0, 200);
+    const auto& object = parsed.as_object();
+    EXPECT_EQ(object.at("truncated"), true);
+    const auto& first = object.begin()[2].value().as_string();  // after "k" and "ms"
+    EXPECT_GT(first.size(), 0u);
+    EXPECT_EQ(row.firstText.compare(0, first.size(), first.data(), first.size()), 0)
+        << "the text is cut, not changed";
+    EXPECT_EQ(line.find("\"truncated\""), line.rfind("\"truncated\"")) << "marked once";
+  }
+  // A text within the bound is left whole and unmarked.
+  tracer.write(Record("note").text("text", std::string(1000, '\x01')));
+  EXPECT_EQ(memory.lines.back().find("truncated"), std::string::npos);
+}
+
 TEST(TraceRecord, AHeldRecordComesOutBeforeTheNextOrIsDiscarded) {
   MemoryTrace memory;
   trace::Tracer tracer(
@@ -108,6 +161,51 @@ TEST(TraceRecord, AHeldRecordComesOutBeforeTheNextOrIsDiscarded) {
   std::vector<std::string> kinds;
   for (const auto& l : memory.lines) kinds.emplace_back(boost::json::parse(l).at("k").as_string());
   EXPECT_EQ(kinds, (std::vector<std::string>{"a", "b", "d", "e"}));
+}
+
+// A sink that writes its lines to standard error, or, as told, ends the process in the
+// middle of a write (as memory running out under the lock does) or never finishes one.
+enum class Fault { None, ExitInside, HangInside };
+std::atomic<Fault> sinkFault{Fault::None};
+std::atomic<bool> sinkEntered{false};
+
+class FaultySink final : public trace::TraceSink {
+ public:
+  void writeLine(std::string_view line) override {
+    sinkEntered = true;
+    if (sinkFault == Fault::ExitInside) exitProcess(3, "out of memory");
+    if (sinkFault == Fault::HangInside) {
+      for (;;) ::pause();
+    }
+    const std::string text = std::string(line) + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }
+};
+
+[[noreturn]] void exitWithTracerFault(Fault fault) {
+  ::alarm(10);  // a hang ends by SIGALRM, not with the status asked for
+  static FaultySink sink;
+  static trace::Tracer tracer(
+      sink, [] { return at(1); }, false);
+  static TraceExitRecorder recorder(tracer);
+  observeExit(&recorder);
+  sinkFault = fault;
+  if (fault == Fault::ExitInside) tracer.write(Record("note"));  // exits inside
+  if (fault == Fault::HangInside) {
+    std::thread([] { tracer.write(Record("note")); }).detach();
+    while (!sinkEntered) std::this_thread::yield();
+  }
+  exitProcess(4, "idle limit");
+}
+
+// The exit's record never waits on the tracer's lock for good: not when the exiting thread
+// holds it, nor when another thread holds it and does not let go.
+TEST(TraceExit, AnExitNeverWaitsForGoodOnTheTracersLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWithTracerFault(Fault::None), ::testing::ExitedWithCode(4),
+              R"(\{"k":"exit","ms":1\.000,"status":4,"cause":"idle limit"\})");
+  EXPECT_EXIT(exitWithTracerFault(Fault::ExitInside), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(exitWithTracerFault(Fault::HangInside), ::testing::ExitedWithCode(4), "");
 }
 
 class TraceFile : public ::testing::Test {
@@ -127,7 +225,9 @@ class TraceFile : public ::testing::Test {
     return lines;
   }
   static trace::RollingFile::Header header() {
-    return [](int part) { return "{\"k\":\"trace\",\"part\":" + std::to_string(part) + "}"; };
+    return [](int part, std::chrono::nanoseconds) {
+      return "{\"k\":\"trace\",\"part\":" + std::to_string(part) + "}";
+    };
   }
 
   std::string dir;
@@ -168,6 +268,45 @@ TEST_F(TraceFile, NeverPassesItsLimitAndKeepsOneOlderFile) {
   EXPECT_EQ(lines.front(), "{\"k\":\"trace\",\"part\":" + std::to_string(file->part()) + "}");
   EXPECT_EQ(linesOf(path + ".1").front(),
             "{\"k\":\"trace\",\"part\":" + std::to_string(file->part() - 1) + "}");
+}
+
+// After a roll-over the new file's header is dated no later than the record after it, so
+// the times in a file never go back.
+TEST_F(TraceFile, TimesNeverGoBackWithinAFileAcrossRollOvers) {
+  std::string error;
+  auto file = trace::RollingFile::open(
+      path, 600,
+      [](int part, std::chrono::nanoseconds at) {
+        std::string line = "{\"k\":\"trace\",\"ms\":";
+        trace::appendMillis(line, at.count());
+        return line + ",\"part\":" + std::to_string(part) + "}";
+      },
+      error);
+  ASSERT_TRUE(file) << error;
+  // Every reading of the clock is a millisecond after the one before.
+  auto now = std::make_shared<double>(0);
+  trace::Tracer tracer(
+      *file, [now] { return at(*now += 1); }, false);
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 == 0) {
+      tracer.holdBack(Record("timer").text("ev", "run"));
+    } else {
+      tracer.write(Record("note").text("text", std::string(40, 'n')));
+    }
+  }
+  ASSERT_GE(file->part(), 3);
+  for (const std::string& name : {path + ".1", path}) {
+    SCOPED_TRACE(name);
+    double last = -1;
+    const auto lines = linesOf(name);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(boost::json::parse(lines.front()).at("k"), "trace");
+    for (const std::string& line : lines) {
+      const double ms = boost::json::value_to<double>(boost::json::parse(line).at("ms"));
+      EXPECT_GE(ms, last) << line;
+      last = ms;
+    }
+  }
 }
 
 TEST_F(TraceFile, ALinkLeftAtThePathIsMovedAsideNeverWrittenThrough) {
