@@ -171,9 +171,9 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
                          CommandHandler::Lines::Utf8CheckedByReader);
   const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
   const std::size_t maxLineBytes = limits.maxLineBytes;
-  const LineDropHandler onDrop = [handler, maxLineBytes](LineDrop why) {
-    handler->dropped(why == LineDrop::TooLong ? lineTooLongNote(maxLineBytes)
-                                              : std::string(kLineOutOfMemoryNote));
+  // The note is made here, once: dropping a line needs no memory of its own.
+  const LineDropHandler onDrop = [handler, tooLong = lineTooLongNote(maxLineBytes)](LineDrop why) {
+    handler->dropped(why == LineDrop::TooLong ? std::string_view(tooLong) : kLineOutOfMemoryNote);
   };
 
   // The main thread's events are gathered while it has work and written before it waits,

@@ -100,12 +100,15 @@ boost::json::value parseCommand(std::string_view line, bool utf8Checked,
 void CommandHandler::enqueue(std::size_t lineBytes, Item item) {
   const std::size_t weight = InputBacklog::weightOf(lineBytes);
   item.weight = weight;
+  const std::size_t droppedBefore = unnotedDrops_;
+  item.droppedBefore = droppedBefore;
   if (backlog_) backlog_->added(weight);
   bool postDrain = false;
   try {
     std::lock_guard<std::mutex> lock(inboxMutex_);
     inbox_.push_back(std::move(item));  // on failure the item is left as it was
     postDrain = !std::exchange(drainPosted_, true);
+    unnotedDrops_ = 0;
   } catch (...) {
     if (backlog_) backlog_->handled(weight);
     throw;
@@ -121,6 +124,7 @@ void CommandHandler::enqueue(std::size_t lineBytes, Item item) {
       std::lock_guard<std::mutex> lock(inboxMutex_);
       inbox_.pop_back();
       drainPosted_ = false;
+      unnotedDrops_ = droppedBefore;
     }
     if (backlog_) backlog_->handled(weight);
     throw;
@@ -150,6 +154,16 @@ void CommandHandler::drain() {
 }
 
 void CommandHandler::endOfInput(InputEnd& end, Leave leave) {
+  // Lines dropped last, whose notes found no memory, are noted before the leave.
+  if (unnotedDrops_ > 0) {
+    const std::size_t drops = unnotedDrops_;
+    unnotedDrops_ = drops - 1;  // the note item itself is the last one
+    try {
+      enqueue(kLineOutOfMemoryNote.size(), Item::ofNote(std::string(kLineOutOfMemoryNote)));
+    } catch (const std::bad_alloc&) {
+      unnotedDrops_ = drops;
+    }
+  }
   bool postDrain = false;
   {
     std::lock_guard<std::mutex> lock(inboxMutex_);
@@ -164,12 +178,21 @@ void CommandHandler::endOfInput(InputEnd& end, Leave leave) {
 }
 
 void CommandHandler::run(Item& item) {
+  for (; item.droppedBefore > 0; --item.droppedBefore) {
+    try {
+      notes_.note(kLineOutOfMemoryNote);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   if (const InputEnd* end = end_.load(std::memory_order_acquire);
       end && end->reached() && !item.isNote) {
     ++commandsAfterEnd_;
   }
   if (item.isNote) {
-    notes_.note(item.note);
+    try {
+      notes_.note(item.note);
+    } catch (const std::bad_alloc&) {
+    }
   } else {
     try {
       dispatcher_.dispatch(item.type, item.command);
@@ -215,18 +238,18 @@ void CommandHandler::handle(std::string_view line) {
   } catch (const std::bad_alloc&) {
     // No memory to parse or queue this line: it is dropped like one the reader could not
     // take.
-    try {
-      dropped(std::string(kLineOutOfMemoryNote));
-    } catch (const std::bad_alloc&) {
-    }
+    dropped(kLineOutOfMemoryNote);
   }
 }
 
-void CommandHandler::dropped(std::string note) {
+void CommandHandler::dropped(std::string_view note) noexcept {
   if (backlog_) backlog_->waitForRoom();
   lastCommandAt_.stamp(clock_.now());
-  const std::size_t bytes = note.size();
-  enqueue(bytes, Item::ofNote(std::move(note)));
+  try {
+    enqueue(note.size(), Item::ofNote(std::string(note)));
+  } catch (const std::bad_alloc&) {
+    ++unnotedDrops_;
+  }
 }
 
 }  // namespace trelmo

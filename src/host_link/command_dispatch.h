@@ -107,8 +107,9 @@ class CommandHandler {
 
   // Called on the reader thread for a line the reader could not take whole (too long, or
   // no memory for it): it counts as a line, and `note` is written on the main thread in
-  // its place among the commands.
-  void dropped(std::string note);
+  // its place among the commands. Never fails: when not even the note finds memory, the
+  // line is noted as one memory ran out for, with the next line that gets through.
+  void dropped(std::string_view note) noexcept;
 
   // Called on the reader thread after its last line: the host's input has ended. Marks
   // `end`, so the bridge starts no new Bluetooth work for the lines still waiting; they
@@ -121,16 +122,17 @@ class CommandHandler {
   // A line on its way to the main thread: a command, or a note in its place.
   struct Item {
     static Item ofCommand(std::string type, boost::json::object&& command) {
-      return Item{false, std::move(type), std::move(command), {}, 0};
+      return Item{false, std::move(type), std::move(command), {}, 0, 0};
     }
     static Item ofNote(std::string note) {
-      return Item{true, {}, boost::json::object(), std::move(note), 0};
+      return Item{true, {}, boost::json::object(), std::move(note), 0, 0};
     }
     bool isNote = false;
     std::string type;  // the command's `t`
     boost::json::object command;
     std::string note;
     std::size_t weight = 0;  // counted against the backlog
+    std::size_t droppedBefore = 0;  // lines dropped before it whose notes found no memory
   };
   // Where the next line's parsed command is kept (reader thread).
   boost::json::storage_ptr storageFor(std::size_t lineBytes);
@@ -157,6 +159,7 @@ class CommandHandler {
   static constexpr std::size_t kLongestPooledLine = 4 * 1024;
   boost::json::storage_ptr pool_;  // reader thread only
   std::size_t pooledBytes_ = 0;
+  std::size_t unnotedDrops_ = 0;  // reader thread only: dropped lines still to be noted
 
   std::mutex inboxMutex_;
   std::vector<Item> inbox_;     // guarded by inboxMutex_

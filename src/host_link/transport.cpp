@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <span>
 #include <utility>
-#include <vector>
 
 #include "base/utf8.h"
 #include "host_link/socket_io.h"
@@ -125,15 +125,27 @@ void SocketLineSplitter::feed(std::string_view bytes) {
   });
 }
 
-void StdinLineSplitter::deliver(std::string_view raw) {
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  if (utf8::isValid(raw)) {
-    onLine_(raw);
+void StdinLineSplitter::pass(std::string_view line) {
+  if (utf8::isValid(line)) {
+    onLine_(line);
     return;
   }
-  repaired_.clear();
-  utf8::appendRepaired(repaired_, raw);
+  try {
+    repaired_.clear();
+    utf8::appendRepaired(repaired_, line);
+  } catch (const std::bad_alloc&) {
+    std::string().swap(repaired_);
+    if (onDrop_) onDrop_(LineDrop::OutOfMemory);
+    return;
+  }
   onLine_(repaired_);
+  // The memory of a long line's repair is given back, as the line's own is.
+  if (repaired_.capacity() > kKeptLineCapacity) std::string().swap(repaired_);
+}
+
+void StdinLineSplitter::deliver(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  pass(raw);
 }
 
 void StdinLineSplitter::feed(std::string_view bytes) {
@@ -145,20 +157,14 @@ void StdinLineSplitter::finish() {
   // count as terminators.
   const std::string last = buffer_.takeRest();
   if (last.empty()) return;
-  if (utf8::isValid(last)) {
-    onLine_(last);
-    return;
-  }
-  repaired_.clear();
-  utf8::appendRepaired(repaired_, last);
-  onLine_(repaired_);
+  pass(last);
 }
 
 namespace {
 
 // Reads into `chunk` until data, end of input (0) or an error (-1). Retries EINTR, and
 // waits for input on a descriptor that the parent left non-blocking (EAGAIN is no end).
-ssize_t readSome(int fd, std::vector<char>& chunk) {
+ssize_t readSome(int fd, std::span<char> chunk) {
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n >= 0) return n;
@@ -181,24 +187,24 @@ ssize_t readSome(int fd, std::vector<char>& chunk) {
 }  // namespace
 
 std::string_view runSocketReader(int socketFd, SocketLineSplitter& splitter) {
-  std::vector<char> chunk(kReadChunkBytes);
+  char chunk[kReadChunkBytes];
   for (;;) {
     const ssize_t n = readSome(socketFd, chunk);
     // End of stream, or a read error, which we treat the same: the host is gone.
     if (n <= 0) return n == 0 ? "host closed the socket" : "socket read failed";
-    splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    splitter.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
 }
 
 std::string_view runStdinReader(int stdinFd, StdinLineSplitter& splitter) {
-  std::vector<char> chunk(kReadChunkBytes);
+  char chunk[kReadChunkBytes];
   for (;;) {
     const ssize_t n = readSome(stdinFd, chunk);
     if (n <= 0) {
       splitter.finish();
       return n == 0 ? "end of standard input" : "standard input read failed";
     }
-    splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    splitter.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
 }
 

@@ -133,21 +133,27 @@ class SocketLineSplitter {
 
 // Standard-input framing: a line feed or a carriage return and line feed ends a line;
 // ill-formed UTF-8 is replaced by U+FFFD; at the end a last line without terminator
-// is still passed on. A line longer than the bound is dropped with a report.
+// is still passed on. A line longer than the bound, or one whose repair finds no memory
+// (it may grow threefold), is dropped with a report.
 class StdinLineSplitter {
  public:
   explicit StdinLineSplitter(LineHandler onLine, std::size_t maxLineBytes = kMaxLineBytes,
                              LineDropHandler onDrop = {})
-      : onLine_(std::move(onLine)), buffer_(maxLineBytes, std::move(onDrop)) {}
+      : onLine_(std::move(onLine)), onDrop_(onDrop), buffer_(maxLineBytes, std::move(onDrop)) {}
   void feed(std::string_view bytes);
   // End of input: passes on the unterminated last line, if any.
   void finish();
   std::size_t pendingBytes() const { return buffer_.pendingBytes(); }
+  // The memory kept for repairing lines between them.
+  std::size_t repairCapacity() const { return repaired_.capacity(); }
 
  private:
+  // Passes on a whole line, repaired when it is not valid UTF-8.
+  void pass(std::string_view line);
   void deliver(std::string_view raw);
 
   LineHandler onLine_;
+  LineDropHandler onDrop_;
   LineBuffer buffer_;
   std::string repaired_;
 };
@@ -156,7 +162,8 @@ class StdinLineSplitter {
 // in a few words for the trace; the caller then ends the process behind the lines already
 // handed on. Bytes of an unfinished line on the socket are discarded; on standard input
 // they are the last line. A descriptor left non-blocking by the parent is waited on, never
-// taken for the end.
+// taken for the end. The bytes of a read land on the thread's stack, not in memory that
+// could run out.
 std::string_view runSocketReader(int socketFd, SocketLineSplitter& splitter);
 std::string_view runStdinReader(int stdinFd, StdinLineSplitter& splitter);
 

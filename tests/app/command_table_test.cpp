@@ -18,6 +18,7 @@
 #include "host_link/command_dispatch.h"
 #include "host_link/input_backlog.h"
 #include "host_link/json_numbers.h"
+#include "support/failing_allocation.h"
 #include "support/recording_sink.h"
 #include "support/recording_table.h"
 
@@ -246,6 +247,28 @@ TEST(CommandTable, ALineThatCannotBePostedIsDroppedWithTheNote) {
   h.executor.runUntilIdle();
   EXPECT_EQ(h.target.calls, (std::vector<std::string>{"stop-scan"}));
   EXPECT_EQ(backlog.pendingLines(), 0u);
+}
+
+// With no memory left at all on the reader thread, a line and a dropped line are still
+// given up without a fault: each is noted, in its place, with the next line that gets
+// through.
+TEST(CommandTable, LinesDroppedWithNoMemoryForTheirNotesAreNotedWithTheNextLine) {
+  Harness h;
+  std::size_t failures = 0;
+  {
+    testing::FailingAllocations noMemory;
+    h.handler.dropped("строка команды длиннее 5 байт пропущена");
+    h.handler.handle(R"({"t":"scan"})");
+    failures = noMemory.failures();
+  }
+  EXPECT_GT(failures, 0u);
+  h.executor.runUntilIdle();
+  EXPECT_TRUE(h.target.calls.empty());
+  EXPECT_TRUE(h.sink.takeUntimed().empty());
+  EXPECT_EQ(
+      h.run(R"({"t":"stop-scan"})"),
+      (std::vector<std::string>{"stop-scan", "note: строка команды пропущена: не хватило памяти",
+                                "note: строка команды пропущена: не хватило памяти"}));
 }
 
 TEST(CommandTable, CommandsRunOnTheExecutorInArrivalOrder) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "support/failing_allocation.h"
 
 namespace trelmo {
 namespace {
@@ -194,6 +195,55 @@ TEST(LineBuffer, AnOverlongUnfinishedLineIsNotTheLastLine) {
   splitter.finish();
   EXPECT_EQ(got.lines, (std::vector<std::string>{"abcd"}));
   EXPECT_EQ(drops, 1);
+}
+
+// A line whose repair (up to three times its size) finds no memory is dropped with a report,
+// and the reader goes on; with memory the same line is repaired, and the repair's memory is
+// given back after it.
+TEST(StdinLineSplitter, ALineWhoseRepairFindsNoMemoryIsDroppedWithAReport) {
+  Collected got;
+  std::vector<LineDrop> drops;
+  StdinLineSplitter splitter(got.handler(), kMaxLineBytes,
+                             [&](LineDrop why) { drops.push_back(why); });
+  const std::string bad = std::string(std::size_t{2} << 20, '\xff') + "\n";
+  const std::string after = "{\"t\":\"after\"}\n";
+  {
+    testing::FailingAllocations noRoom(std::size_t{4} << 20);
+    splitter.feed(bad);
+    splitter.feed(after);
+  }
+  EXPECT_EQ(drops, std::vector<LineDrop>{LineDrop::OutOfMemory});
+  EXPECT_EQ(got.lines, std::vector<std::string>{"{\"t\":\"after\"}"});
+  splitter.feed(bad);
+  EXPECT_EQ(got.lines.back().size(), (bad.size() - 1) * utf8::kReplacement.size());
+  EXPECT_LE(splitter.repairCapacity(), std::size_t{1} << 20);
+  EXPECT_EQ(drops.size(), 1u);
+}
+
+// The readers take their reads without allocating: a reader that memory has run out for
+// still reads, splits and hands on lines that fit in one read.
+TEST(Readers, ReadWithoutAllocating) {
+  const std::string input = "{\"t\":\"a\"}\n{\"t\":\"b\"}\n";
+  for (const bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket" : "stdio");
+    int fds[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    Collected got;
+    got.lines.reserve(4);
+    SocketLineSplitter socketSplitter(got.handler());
+    StdinLineSplitter stdinSplitter(got.handler());
+    std::string_view why;
+    {
+      testing::FailingAllocations noRoom(64);
+      why =
+          socket ? runSocketReader(fds[0], socketSplitter) : runStdinReader(fds[0], stdinSplitter);
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(why, socket ? "host closed the socket" : "end of standard input");
+    EXPECT_EQ(got.lines, (std::vector<std::string>{"{\"t\":\"a\"}", "{\"t\":\"b\"}"}));
+  }
 }
 
 TEST(LineBuffer, TheMemoryOfALongLineIsGivenBackOnceItIsHandedOn) {

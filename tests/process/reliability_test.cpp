@@ -241,6 +241,32 @@ TEST(OutOfMemory, ALineTooBigForTheMemoryLeftIsDroppedAndTheBridgeGoesOn) {
   EXPECT_EQ(child.waitExit(), 0);
 }
 
+// In stdio mode a line that is not UTF-8 is repaired, which may take three times its size:
+// when the memory left cannot hold that, the line is dropped with a note and the bridge
+// goes on (it used to exit with status 3).
+TEST(OutOfMemory, AStdioLineWhoseRepairFindsNoMemoryIsDroppedAndTheBridgeGoesOn) {
+#ifndef __linux__
+  GTEST_SKIP() << "limits a running process with prlimit";
+#endif
+  if (kSanitized) GTEST_SKIP() << "sanitized build";
+  ChildProcess child({});
+  ASSERT_EQ(child.out().next(), kReady);
+  ASSERT_TRUE(isStackNote(child.err().next().value_or("")));
+  child.writeStdin(R"({"t":"before"})"
+                   "\n");
+  ASSERT_EQ(child.err().next(), "незнакомая команда: before");
+  // Room for 80 MiB more: a 24 MiB line fits, its repair (72 MiB) does not.
+  const rlimit limit{addressSpaceOf(child.pid()) + (std::size_t{80} << 20), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  std::string line(std::size_t{24} << 20, '\xff');
+  line += "\n";
+  child.writeStdin(line + R"({"t":"after"})" + "\n");
+  EXPECT_EQ(child.err().next(), "строка команды пропущена: не хватило памяти");
+  EXPECT_EQ(child.err().next(), "незнакомая команда: after");
+  child.closeStdin();
+  EXPECT_EQ(child.waitExit(), 0);
+}
+
 // A world "file" that never ends, or a directory, is refused with exit status 2 and a word
 // on standard error (an endless source used to abort the process).
 TEST(WorldFile, AnEndlessSourceOrADirectoryExitsWithTwo) {
