@@ -80,6 +80,13 @@ describe('roads on the real bridge', { concurrency: true }, () => {
       const echo = readBytes(channel, 2);
       channel.write('ok');
       assert.equal((await echo).toString(), 'ok');
+      // Destroying the stream disconnects.
+      channel.destroy();
+      assert.equal(bridge.currentChannel, undefined);
+      if (bridge.has('status')) {
+        const status = await bridge.status();
+        assert.deepEqual([status.phase, status.channelOpen], ['idle', false]);
+      }
     } finally {
       await closeBridge(bridge);
     }
