@@ -5,7 +5,7 @@ import { fileURLToPath } from 'node:url';
 
 import { Ajv2020 } from 'ajv/dist/2020.js';
 
-import { Bridge, type BridgeOptions } from '../src/index.js';
+import { Bridge, type BridgeOptions } from 'trelmo-bridge-client';
 
 // Compiled to build/test/: the package is two folders up, the repository four.
 export const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');

@@ -4,7 +4,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { Bridge, BridgeStartError } from '../src/index.js';
+import { Bridge, BridgeStartError } from 'trelmo-bridge-client';
 import { assertNoneLeft, bridgePath, closeBridge, fakeBridgePath, isRunning, startBridge, world } from './helpers.js';
 
 after(assertNoneLeft);

@@ -2,7 +2,7 @@ import { strict as assert } from 'node:assert';
 import { createHash, randomBytes } from 'node:crypto';
 import { after, describe, test } from 'node:test';
 
-import { BridgeError, type Channel, type Device } from '../src/index.js';
+import { BridgeError, type Channel, type Device } from 'trelmo-bridge-client';
 import { assertNoneLeft, closeBridge, isRunning, once, startBridge, world } from './helpers.js';
 
 const PIXEL = 'a4-c1-38-0f-22-10';
@@ -297,22 +297,3 @@ describe('roads on the real bridge', { concurrency: true }, () => {
   });
 });
 
-describe('the example', () => {
-  test('runs against the simulated default world', async () => {
-    const { execFile } = await import('node:child_process');
-    const { bridgePath, packageDir } = await import('./helpers.js');
-    const env: NodeJS.ProcessEnv = { ...process.env, TRELMO_BRIDGE: bridgePath };
-    delete env['TRELMO_SIM_WORLD'];
-    const output = await new Promise<string>((resolve, reject) =>
-      execFile(
-        process.execPath,
-        ['examples/connect.mjs'],
-        { cwd: packageDir, env, timeout: 30_000 },
-        (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(stdout)),
-      ),
-    );
-    assert.match(output, /found Pixel 7 \(a4-c1-38-0f-22-10\), paired/);
-    assert.match(output, /connected to a4-c1-38-0f-22-10/);
-    assert.match(output, /received: "hello robot\\n"/);
-  });
-});

@@ -1,7 +1,7 @@
 import { strict as assert } from 'node:assert';
 import { describe, test } from 'node:test';
 
-import { DeviceFolder, LineSplitter, normalizeAddress, RestartPolicy } from '../src/index.js';
+import { DeviceFolder, LineSplitter, normalizeAddress, RestartPolicy } from 'trelmo-bridge-client';
 
 describe('line splitting', () => {
   const cases: Array<{ name: string; chunks: string[]; lines: string[]; overflows?: number[] }> = [
