@@ -7,13 +7,18 @@ import { fileURLToPath } from 'node:url';
 import { compile } from 'json-schema-to-typescript';
 
 const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const schemaPath = resolve(packageDir, '../../schema/protocol.schema.json');
+// --schema PATH reads another schema (the tests check that a changed schema is noticed).
+const schemaArgument = process.argv.indexOf('--schema');
+const schemaPath =
+  schemaArgument > 0
+    ? resolve(process.argv[schemaArgument + 1])
+    : resolve(packageDir, '../../schema/protocol.schema.json');
 const outputPath = resolve(packageDir, 'src/generated/protocol.ts');
 const check = process.argv.includes('--check');
 
 const schema = JSON.parse(await readFile(schemaPath, 'utf8'));
 const banner =
-  `// Generated from ${relative(resolve(packageDir, '../..'), schemaPath)} by ` +
+  `// Generated from schema/protocol.schema.json by ` +
   `scripts/generate-types.mjs (npm run generate). Do not edit.\n`;
 const source = await compile(schema, 'Protocol', {
   bannerComment: banner,

@@ -1,7 +1,13 @@
 import { strict as assert } from 'node:assert';
+import { execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
 import { DeviceFolder, LineSplitter, normalizeAddress, RestartPolicy } from 'trelmo-bridge-client';
+
+import { packageDir } from './helpers.js';
 
 describe('line splitting', () => {
   const cases: Array<{ name: string; chunks: string[]; lines: string[]; overflows?: number[] }> = [
@@ -92,5 +98,28 @@ describe('restart policy', () => {
   test('nonsense settings are refused', () => {
     assert.throws(() => new RestartPolicy({ windowMs: -1 }), RangeError);
     assert.throws(() => new RestartPolicy({ maxRestarts: Number.NaN }), RangeError);
+  });
+});
+
+describe('generated protocol types', () => {
+  const script = join(packageDir, 'scripts/generate-types.mjs');
+  const check = (schema?: string): Promise<number> =>
+    new Promise((resolve) => {
+      const args = [script, '--check', ...(schema ? ['--schema', schema] : [])];
+      execFile(process.execPath, args, (error) => resolve(error ? Number(error.code) : 0));
+    });
+
+  test('up to date with the schema; a changed schema is reported as stale', async () => {
+    assert.equal(await check(), 0);
+    const schema = JSON.parse(readFileSync(join(packageDir, '../../schema/protocol.schema.json'), 'utf8'));
+    schema.$defs.NoteEvent.properties.level = { type: 'string' };
+    const directory = mkdtempSync(join(tmpdir(), 'client-schema-'));
+    try {
+      const changed = join(directory, 'protocol.schema.json');
+      writeFileSync(changed, JSON.stringify(schema));
+      assert.equal(await check(changed), 1);
+    } finally {
+      rmSync(directory, { recursive: true, force: true });
+    }
   });
 });
