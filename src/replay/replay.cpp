@@ -1,6 +1,7 @@
 #include "replay/replay.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -35,6 +36,11 @@ constexpr double kLinkAlreadyUpMs = 1.0;
 // Times of one kind (an echo's delay, a close's confirmation) further apart than this are
 // reported as varying: the world plays one value for all.
 constexpr double kSpreadMs = 5.0;
+// Records this close after a page that held the main thread came with its end.
+constexpr double kSameMomentMs = 1.0;
+// A link last seen up after closeConnection goes down within this much more here.
+constexpr double kStillUpMarginMs = 2000.0;
+constexpr double kMicrosecond = 0.001;
 // A close asked for and not confirmed for this long counts as never confirmed.
 constexpr double kUnconfirmedAfterMs = 1000.0;
 
@@ -49,7 +55,15 @@ double millis(const json::object& r) {
 
 double seconds(double ms) {
   // Microseconds are what a trace holds; rounding keeps the file free of binary noise.
-  return std::round(ms * 1000.0) / 1e6;
+  const double micros = std::round(ms * 1000.0);
+  const double s = micros / 1e6;
+  // The stack turns seconds into nanoseconds by cutting: where the nearest double lies
+  // below the microsecond ("4.06" is 4.0599999…), 100 ns more keep it from falling a
+  // microsecond short (and a page's milliseconds one short).
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+  if (static_cast<double>(nanos.count()) < micros * 1000.0) return (micros * 1000.0 + 100) / 1e9;
+  return s;
 }
 
 std::string secondsText(double ms) {
@@ -66,6 +80,7 @@ struct Channel {
   std::optional<double> openedMs;
   std::optional<double> closeRequestMs;
   bool closed = false;
+  std::optional<double> closedMs;
   struct Write {
     double ms;
     std::int64_t length;
@@ -90,17 +105,18 @@ struct Device {
   bool pairingChanged = false, linkChanged = false;
   bool removed = false, removeOutcomeKnown = false;
   bool linkUp = false;
+  double linkUpSinceMs = 0;
   std::optional<double> closeConnectionMs, upAfterCloseMs;
   std::vector<std::pair<double, double>> disconnectWindows;   // ms after closeConnection
   std::deque<std::pair<std::size_t, double>> pendingQueries;  // entry, ms
   std::optional<std::size_t> awaitingRecords;                 // answered entry
   std::optional<AskedRecords> asking;
   std::vector<AskedRecords> asked;
-  std::vector<double> closeConfirmations, phoneCloses, echoes;
-  bool closeNeverConfirmed = false;
+  std::vector<double> phoneCloses, echoes;
   bool opened = false;
   int writes = 0, goodWrites = 0;
-  std::optional<double> foundAfterMs;
+  // When a search finds it, after the search's start: between these two.
+  std::optional<double> foundFromMs, foundToMs;
   bool mtuKnown = false;
 };
 
@@ -110,7 +126,10 @@ struct Inquiry {
   bool running = false;
   bool completedByItself = false;
   std::optional<double> stoppedRunningMs;
+  double stoppedNoLaterThanMs = 0;  // before a page's hold, a stop that came with its end
+  std::optional<double> endMs;      // completed or stopped while running
   bool abortedAfterStop = false;
+  std::set<std::string> found;
 };
 
 class Builder {
@@ -122,6 +141,7 @@ class Builder {
   Replay build();
 
  private:
+  void readDueTimes();
   void readPower();
   void readAuthorization();
   bool adapterUp(double ms) const;
@@ -141,6 +161,16 @@ class Builder {
 
   const std::vector<json::object>& records_;
   double endMs_ = 0;
+  // When each record's callback came due: its time, except for the callbacks delivered
+  // when a page stopped holding the main thread, which came due during it.
+  std::vector<double> due_;
+  // When the state a record reports held: its time, except for what the task that paged
+  // saw after its page, which is the state from before the page.
+  std::vector<double> seenAt_;
+  // For the records that came with the end of a page's hold, when the hold began: what
+  // they did may have been asked for at any moment of the hold.
+  std::vector<double> heldSince_;
+  std::size_t current_ = 0;  // the record being read
   Replay replay_;
   std::vector<std::string> adapterUnknown_;
 
@@ -165,22 +195,40 @@ class Builder {
 
 void Builder::readPower() {
   std::set<std::int64_t> askedToClose;
-  for (const json::object& r : records_) {
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const json::object& r = records_[i];
     const std::string k = text(r, "k"), op = text(r, "op");
+    const auto status = trace::integerOf(r, k == "call" ? "ret" : "status");
     if (k == "call" && op == "hostControllerPoweredOn") {
-      power_.emplace_back(millis(r), trace::booleanOf(r, "ret"));
+      power_.emplace_back(seenAt_[i], trace::booleanOf(r, "ret"));
+    } else if (k == "call" && status &&
+               ((op == "start" && *status == bt::kSuccess) ||
+                ((op == "openConnection" || op == "openRFCOMMChannelAsync") &&
+                 *status != kNotReadyStatus))) {
+      // Only a powered adapter starts a search, pages or accepts a channel request.
+      const double held = trace::numberOf(r, "dur_ms").value_or(0);
+      power_.emplace_back(millis(r) - held, true);
+    } else if ((k == "call" && op == "isConnected" && trace::booleanOf(r, "ret") == true) ||
+               (k == "callback" && op == "rfcommChannelOpenComplete" && status == 0)) {
+      // Switching the adapter off drops every link and channel: one that is up shows it on.
+      power_.emplace_back(k == "call" ? seenAt_[i] : due_[i], true);
+    } else if (k == "call" && op == "start" && status == kNotReadyStatus) {
+      // A search refused as not ready: the adapter is off.
+      power_.emplace_back(millis(r), false);
     } else if (k == "call" && op == "closeChannel") {
       askedToClose.insert(trace::integerOf(r, "ch").value_or(0));
     } else if (k == "callback" && op == "rfcommChannelClosed" &&
                !askedToClose.count(trace::integerOf(r, "ch").value_or(0))) {
-      unaskedCloses_.push_back(millis(r));
+      unaskedCloses_.push_back(due_[i]);
     }
   }
   sim::AdapterSpec& adapter = replay_.world.adapter;
   if (power_.empty()) {
-    adapterUnknown("the adapter's power was never asked for: on is assumed.");
+    adapterUnknown("the adapter's power was never seen: on is assumed.");
     return;
   }
+  std::stable_sort(power_.begin(), power_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   const bool absent = std::any_of(power_.begin(), power_.end(), [](auto& o) { return !o.second; });
   const bool present =
       std::any_of(power_.begin(), power_.end(), [](auto& o) { return !!o.second; });
@@ -320,12 +368,15 @@ void Builder::call(const json::object& r, const std::string& op, double ms) {
       if (status == bt::kSuccess) {
         inquiry.startMs = ms;
         inquiry.running = true;
-      } else if (status != kBusyStatus && !(status == kNotReadyStatus && !adapterUp(ms))) {
+      } else if (status != kBusyStatus &&
+                 !(status == kNotReadyStatus && !adapterUp(seenAt_[current_]))) {
         replay_.world.adapter.inquiryStartStatus = status;
       }
     } else if (op == "stop" && inquiry.running) {
       inquiry.running = false;
       inquiry.stoppedRunningMs = ms;
+      inquiry.endMs = ms;
+      inquiry.stoppedNoLaterThanMs = heldSince_[current_];
     }
     return;
   }
@@ -341,6 +392,11 @@ void Builder::call(const json::object& r, const std::string& op, double ms) {
     if (mtu >= 1 && mtu <= 65535) {
       d.spec.mtu = static_cast<std::uint16_t>(mtu);
       d.mtuKnown = true;
+    } else if (!d.mtuKnown) {
+      d.mtuKnown = true;
+      warn(d.spec.address + ": its channels' MTU is " + std::to_string(mtu) +
+           ", which a world file cannot hold (1 to 65535); the world cannot play that (990 "
+           "is written)");
     }
   } else if (op == "writeSync") {
     const int index = d.writes++;
@@ -407,10 +463,21 @@ void Builder::deviceCall(Device& d, const json::object& r, const std::string& op
     }
   } else if (op == "isConnected") {
     const bool up = trace::booleanOf(r, "ret").value_or(false);
+    if (!up && d.linkUp && !d.closeConnectionMs) {
+      bool offBetween = false;
+      for (const auto& change : replay_.world.adapter.powerChanges)
+        offBetween = offBetween || (!change.on && change.atSeconds * 1000.0 > d.linkUpSinceMs &&
+                                    change.atSeconds * 1000.0 <= ms);
+      if (!offBetween)
+        warn(spec.address + ": its link went down between " + secondsText(d.linkUpSinceMs) +
+             " and " + secondsText(ms) +
+             " with no closeConnection and no power change seen; the world cannot play that");
+    }
+    if (up && !d.linkUp) d.linkUpSinceMs = ms;
+    d.linkUp = up;
     if (!d.connectedKnown && !d.linkChanged) {
       spec.connected = up;
       d.connectedKnown = true;
-      d.linkUp = up;
     }
     if (d.closeConnectionMs) {
       if (up) {
@@ -429,11 +496,13 @@ void Builder::deviceCall(Device& d, const json::object& r, const std::string& op
     if (!answeredBySim) spec.pages.push_back(PageSpec{status, seconds(held)});
     d.linkChanged = true;
     if (status == bt::kSuccess) {
+      if (!d.linkUp) d.linkUpSinceMs = ms;
       d.linkUp = true;
       d.closeConnectionMs.reset();
     }
   } else if (op == "closeConnection") {
-    if (d.linkUp) {
+    // A close while the link is already going down changes nothing.
+    if (d.linkUp && !d.closeConnectionMs) {
       d.closeConnectionMs = ms;
       d.upAfterCloseMs.reset();
     }
@@ -446,7 +515,7 @@ void Builder::deviceCall(Device& d, const json::object& r, const std::string& op
       refuse.kind = QuerySpec::Kind::Refuse;
       refuse.status = status;
       spec.queries.push_back(refuse);
-    } else if (adapterUp(ms)) {
+    } else if (adapterUp(seenAt_[current_])) {
       // Silent until its answer shows up.
       QuerySpec query;
       query.kind = QuerySpec::Kind::Silent;
@@ -507,7 +576,7 @@ void Builder::deviceCall(Device& d, const json::object& r, const std::string& op
     const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "ret").value_or(0));
     d.linkChanged = true;
     if (status != bt::kSuccess) {
-      if (status == kNotReadyStatus && !adapterUp(ms)) return;
+      if (status == kNotReadyStatus && !adapterUp(seenAt_[current_])) return;
       OpenSpec refuse;
       refuse.kind = OpenSpec::Kind::Refuse;
       refuse.status = status;
@@ -536,16 +605,22 @@ void Builder::callback(const json::object& r, const std::string& op, double ms) 
     const auto inq = trace::integerOf(r, "inq");
     Device* d = deviceOf(r);
     if (!d || !inq) return;
-    const Inquiry& inquiry = inquiries_[*inq];
-    if (!inquiry.startMs) return;
-    const double after = ms - *inquiry.startMs;
-    if (!d->foundAfterMs || after < *d->foundAfterMs) d->foundAfterMs = after;
+    Inquiry& inquiry = inquiries_[*inq];
+    if (!inquiry.startMs || !inquiry.running) return;
+    inquiry.found.insert(d->spec.address);
+    // A device found while a page held the main thread was found at some moment of the
+    // hold; it is reported when the hold ends.
+    const double from = ms - *inquiry.startMs;
+    const double to = millis(r) - *inquiry.startMs;
+    d->foundFromMs = std::max(d->foundFromMs.value_or(from), from);
+    d->foundToMs = std::min(d->foundToMs.value_or(to), to);
     return;
   }
   if (op == "deviceInquiryComplete") {
     const auto inq = trace::integerOf(r, "inq");
     if (!inq) return;
     Inquiry& inquiry = inquiries_[*inq];
+    if (inquiry.running) inquiry.endMs = ms;
     if (trace::booleanOf(r, "aborted").value_or(false)) {
       if (inquiry.stoppedRunningMs) inquiry.abortedAfterStop = true;
     } else if (inquiry.running) {
@@ -594,6 +669,7 @@ void Builder::callback(const json::object& r, const std::string& op, double ms) 
     if (status == bt::kSuccess) {
       c->openedMs = ms;
       d.opened = true;
+      if (!d.linkUp) d.linkUpSinceMs = ms;
       d.linkUp = true;
       d.pairingChanged = true;  // an open pairs an unpaired phone
     }
@@ -623,8 +699,9 @@ void Builder::callback(const json::object& r, const std::string& op, double ms) 
   } else if (op == "rfcommChannelClosed") {
     if (c->closed) return;
     c->closed = true;
+    c->closedMs = ms;
     if (c->closeRequestMs) {
-      d.closeConfirmations.push_back(ms - *c->closeRequestMs);
+      // Told apart from the phone's own close once the device is read whole.
     } else if (powerOffAt_.count(ms)) {
       // The adapter went off under it; the world's power change closes it.
     } else if (c->openedMs) {
@@ -692,6 +769,14 @@ void Builder::finishDevice(Device& d) {
 
   trimRepeats(spec.opens);
 
+  if (d.closeConnectionMs && d.upAfterCloseMs) {
+    // Still up at the last look: the link went down later, if at all.
+    const double stillUp = *d.upAfterCloseMs - *d.closeConnectionMs;
+    d.disconnectWindows.emplace_back(stillUp, stillUp + kStillUpMarginMs);
+    unknown("its link was still up " + secondsText(stillUp) +
+            " after closeConnection when last seen: it goes down " +
+            secondsText(stillUp + kStillUpMarginMs / 2) + " after it here.");
+  }
   if (!d.disconnectWindows.empty()) {
     double lo = d.disconnectWindows.front().first, hi = d.disconnectWindows.front().second;
     for (const auto& [from, to] : d.disconnectWindows) {
@@ -708,26 +793,54 @@ void Builder::finishDevice(Device& d) {
     spec.disconnectSeconds = seconds((lo + hi) / 2);
   }
 
-  if (const auto t = oneTime(d.closeConfirmations, "confirming a channel's close", address,
-                             replay_.warnings)) {
-    spec.closeConfirmedAfterSeconds = *t;
-  }
-  for (const auto& [label, c] : channels_) {
-    if (c.device != address || !c.closeRequestMs || c.closed) continue;
-    if (endMs_ - *c.closeRequestMs >= kUnconfirmedAfterMs) {
-      if (d.closeConfirmations.empty()) {
-        spec.closeConfirmedAfterSeconds.reset();
-      } else {
-        warn(address + ": channel " + std::to_string(label) +
-             "'s close was never confirmed, others were; the world confirms every close");
-      }
-    } else if (d.closeConfirmations.empty()) {
-      unknown("a channel's close asked for " + secondsText(endMs_ - *c.closeRequestMs) +
-              " before the trace ended was not yet confirmed: 0.1 s is assumed.");
-    }
-  }
   spec.phoneClosesAfterSeconds = oneTime(
       d.phoneCloses, "the phone closing a channel after it opened", address, replay_.warnings);
+
+  // A close the bridge asked for: confirmed after a time, or closed first by the phone or
+  // the power (the confirmation would have come later), or not confirmed when the trace
+  // ended.
+  std::vector<double> confirmations;
+  double laterThan = 0;
+  bool neverSeen = false;
+  std::optional<double> pending;
+  for (const auto& [label, c] : channels_) {
+    if (c.device != address || !c.closeRequestMs) continue;
+    if (c.closedMs) {
+      const double delay = *c.closedMs - *c.closeRequestMs;
+      const bool byPhone =
+          c.openedMs && spec.phoneClosesAfterSeconds &&
+          std::fabs(*c.closedMs - (*c.openedMs + *spec.phoneClosesAfterSeconds * 1000.0)) <=
+              kSameMomentMs;
+      if (byPhone || powerOffAt_.count(*c.closedMs)) {
+        laterThan = std::max(laterThan, delay);
+      } else {
+        confirmations.push_back(delay);
+      }
+    } else if (endMs_ - *c.closeRequestMs >= kUnconfirmedAfterMs) {
+      neverSeen = true;
+      laterThan = std::max(laterThan, endMs_ - *c.closeRequestMs);
+    } else {
+      pending = endMs_ - *c.closeRequestMs;
+    }
+  }
+  if (const auto t =
+          oneTime(confirmations, "confirming a channel's close", address, replay_.warnings)) {
+    spec.closeConfirmedAfterSeconds = *t;
+    if (*t * 1000.0 <= laterThan)
+      warn(address + ": a channel's close was confirmed after " + secondsText(*t * 1000.0) +
+           ", another's not within " + secondsText(laterThan) +
+           "; the world cannot play that (it confirms every close alike)");
+  } else if (neverSeen) {
+    spec.closeConfirmedAfterSeconds.reset();
+  } else if (laterThan > 0) {
+    spec.closeConfirmedAfterSeconds = seconds(laterThan + kStillUpMarginMs / 2);
+    unknown("no close was confirmed before the phone or the power closed the channel (" +
+            secondsText(laterThan) + " after it was asked for): " +
+            secondsText(laterThan + kStillUpMarginMs / 2) + " is assumed.");
+  } else if (pending) {
+    unknown("a channel's close asked for " + secondsText(*pending) +
+            " before the trace ended was not yet confirmed: 0.1 s is assumed.");
+  }
 
   if (const auto t = oneTime(d.echoes, "an echo", address, replay_.warnings)) {
     spec.app = DeviceSpec::App::Echo;
@@ -740,16 +853,18 @@ void Builder::finishDevice(Device& d) {
         "(an echo is assumed).");
   }
 
+  // The app sends the same after every open; a channel closed early saw only the first
+  // of them. The longest list is the app's.
   const Channel* sending = nullptr;
+  for (const auto& [label, c] : channels_)
+    if (c.device == address && (!sending || c.sends.size() > sending->sends.size())) sending = &c;
+  if (sending && sending->sends.empty()) sending = nullptr;
   for (const auto& [label, c] : channels_) {
-    if (c.device != address || c.sends.empty()) continue;
-    if (!sending) {
-      sending = &c;
-    } else if (c.sends != sending->sends) {
+    if (!sending || c.device != address || &c == sending) continue;
+    if (!std::equal(c.sends.begin(), c.sends.end(), sending->sends.begin()))
       warn(address + ": channel " + std::to_string(label) +
-           " got other bytes from the phone than the first; the world sends the first's after "
-           "every open");
-    }
+           " got other bytes from the phone than the others; the world cannot play that (it "
+           "sends the same after every open)");
   }
   if (sending) {
     spec.sends = sending->sends;
@@ -760,7 +875,21 @@ void Builder::finishDevice(Device& d) {
   }
   if (d.opened && !d.mtuKnown) unknown("its channels' MTU was never asked for: 990 is written.");
 
-  if (d.foundAfterMs) spec.foundAfterSeconds = seconds(*d.foundAfterMs);
+  if (d.foundFromMs) {
+    // Later than every search that ran without finding it, as early as the finds allow.
+    double notBefore = *d.foundFromMs;
+    for (const auto& [label, inquiry] : inquiries_) {
+      if (!inquiry.startMs || inquiry.found.count(address)) continue;
+      const double ranFor = inquiry.endMs.value_or(endMs_) - *inquiry.startMs;
+      notBefore = std::max(notBefore, ranFor + kMicrosecond);
+    }
+    if (notBefore > *d.foundToMs + kMicrosecond / 2) {
+      warn(address + ": searches found it after " + secondsText(*d.foundToMs) +
+           " and missed it for longer; the world cannot play that");
+      notBefore = *d.foundToMs;
+    }
+    spec.foundAfterSeconds = seconds(notBefore);
+  }
 }
 
 void Builder::finishInquiries() {
@@ -775,7 +904,8 @@ void Builder::finishInquiries() {
     if (!inquiry.startMs) continue;
     const double lengthMs = static_cast<double>(inquiry.lengthSeconds) * 1000.0;
     if (inquiry.completedByItself) endedByItself = true;
-    const double ranUntil = inquiry.stoppedRunningMs.value_or(inquiry.running ? endMs_ : 0);
+    const double ranUntil =
+        inquiry.stoppedRunningMs ? inquiry.stoppedNoLaterThanMs : (inquiry.running ? endMs_ : 0);
     if (!inquiry.completedByItself && ranUntil > *inquiry.startMs + lengthMs + kLinkAlreadyUpMs)
       ranOut = true;
     if (inquiry.stoppedRunningMs) {
@@ -798,12 +928,65 @@ void Builder::finishInquiries() {
     adapterUnknown("no search was made: how a search goes and what it finds is not known.");
 }
 
-Replay Builder::build() {
-  readPower();
-  readAuthorization();
+void Builder::readDueTimes() {
+  struct Hold {
+    double start, end, lowest;
+    int callbacks = 0;
+  };
+  std::optional<Hold> hold;
+  bool continuing = false;  // the task that paged goes on
+  std::map<std::int64_t, double> timerDue;
+  due_.clear();
+  seenAt_.clear();
+  heldSince_.clear();
   for (const json::object& r : records_) {
     const std::string k = text(r, "k");
     const double ms = millis(r);
+    due_.push_back(ms);
+    seenAt_.push_back(ms);
+    heldSince_.push_back(ms);
+    const double held = trace::numberOf(r, "dur_ms").value_or(0);
+    if (k == "call" && text(r, "op") == "openConnection" && held > 0) {
+      hold = Hold{ms - held, ms, ms - held};
+      continuing = true;
+      continue;
+    }
+    continuing = continuing && (k == "call" || k == "note" || k == "event" ||
+                                (k == "timer" && text(r, "ev") == "scheduled"));
+    // What the paging task still sees is the stack as it was when the page began: nothing
+    // that came due meanwhile has run yet.
+    if (continuing) seenAt_.back() = hold->start;
+    if (k == "timer" && text(r, "ev") == "scheduled") {
+      timerDue[trace::integerOf(r, "id").value_or(0)] =
+          ms + trace::numberOf(r, "delay_ms").value_or(0);
+    }
+    if (hold && ms > hold->end + kSameMomentMs) hold.reset();
+    if (!hold) continue;
+    heldSince_.back() = hold->start;
+    if (k == "cmd" || k == "epoch") {
+      // The host acted at some moment of the hold: what follows came due after it, as far
+      // as the trace can tell, at the hold's end.
+      hold->lowest = hold->end;
+    } else if (k == "timer") {
+      // Delayed work that came due during the hold ran in its order among the callbacks.
+      const auto due = timerDue.find(trace::integerOf(r, "id").value_or(0));
+      if (due != timerDue.end() && due->second > hold->start && due->second <= hold->end)
+        hold->lowest = std::max(hold->lowest, due->second);
+    } else if (k == "callback") {
+      due_.back() = std::min(hold->end, hold->lowest + kMicrosecond * ++hold->callbacks);
+    }
+  }
+}
+
+Replay Builder::build() {
+  readDueTimes();
+  readPower();
+  readAuthorization();
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const json::object& r = records_[i];
+    const std::string k = text(r, "k");
+    const double ms = due_[i];
+    current_ = i;
     if (k == "call") {
       call(r, text(r, "op"), ms);
     } else if (k == "callback") {
@@ -827,7 +1010,7 @@ Replay Builder::build() {
   for (const std::size_t i : order) {
     Device& d = devices_[i];
     finishDevice(d);
-    if (!d.foundAfterMs && !searched)
+    if (!d.foundFromMs && !searched)
       d.unknown.push_back("no search was made: it is never found by one here.");
     replay_.world.devices.push_back(d.spec);
     std::string comment;

@@ -24,12 +24,12 @@ using sim::QuerySpec;
 
 namespace {
 
-// Seconds are held as doubles and written as decimals ("0.4", "5.0"); integers stay
-// integers.
+// Seconds are held as doubles and written as decimals ("0.4", "5.0", "4.0600001" where
+// 100 ns keep a time from being cut short); integers stay integers.
 void writeNumber(std::string& out, const json::value& v) {
   if (v.is_double()) {
     char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.6f", v.get_double());
+    std::snprintf(buffer, sizeof buffer, "%.7f", v.get_double());
     std::string s = buffer;
     while (s.size() > 1 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
     out += s;
