@@ -3,7 +3,8 @@
 # runs with worlds/<name>.json (quick.json when there is none) and its readable output must
 # equal sessions/<name>.expected, with times written as T, page times as N and the world file
 # without its folder. Then the ways a start can fail, and the pass-through of --trace,
-# the descriptors the bridge holds, and a bridge that will not end.
+# the descriptors the bridge holds, a bridge that will not end, and a traced session on the
+# default world replayed from its trace (trelmo-replay).
 # usage: sessions.sh <trelmo-console> <this folder>
 set -euo pipefail
 console=$1
@@ -127,6 +128,28 @@ echo quit | timeout 20 "$console" --bridge "$scratch/stubborn-bridge" \
   --world "$here/worlds/quick.json" >/dev/null 2>"$scratch/stubborn.err" || status=$?
 [ "$status" -eq 1 ] || fail "stubborn bridge: exit status $status"
 grep -q "the bridge did not end cleanly" "$scratch/stubborn.err" || fail "stubborn bridge: $(cat "$scratch/stubborn.err")"
+
+# A run on the default world, traced, replays from its trace: trelmo-replay turns the trace
+# into a world, and the same session on that world reads the same.
+replay="$(dirname "$console")/trelmo-replay"
+printf 'scan 2\nconnect 1\nsend hello\\n\nwait data\ndisconnect\nquit\n' >"$scratch/replay.script"
+status=0
+TERM=dumb timeout 30 "$console" --world "$here/../../worlds/default.json" \
+  --trace "$scratch/default.jsonl" --trace-data <"$scratch/replay.script" >"$scratch/default.out" || status=$?
+[ "$status" -eq 0 ] || fail "traced default session: exit status $status"
+status=0
+"$replay" "$scratch/default.jsonl" >"$scratch/replayed.json" 2>"$scratch/replay.err" || status=$?
+[ "$status" -eq 0 ] || fail "trelmo-replay: exit status $status: $(cat "$scratch/replay.err")"
+status=0
+TERM=dumb timeout 30 "$console" --world "$scratch/replayed.json" <"$scratch/replay.script" \
+  >"$scratch/replayed.out" || status=$?
+[ "$status" -eq 0 ] || fail "replayed session: exit status $status"
+normalise <"$scratch/default.out" | sed -E 's/(мир ).*/\1W/' >"$scratch/default.norm"
+normalise <"$scratch/replayed.out" | sed -E 's/(мир ).*/\1W/' >"$scratch/replayed.norm"
+grep -q '^data: "hello\\n"$' "$scratch/default.norm" || fail "traced default session: no echo"
+if ! diff -u "$scratch/default.norm" "$scratch/replayed.norm" >&2; then
+  fail "the replayed default session differs (above)"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "console sessions: all passed"
