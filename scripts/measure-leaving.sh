@@ -6,9 +6,10 @@
 # pauses between, so a page is often running when it closes its input, and then closes
 # standard input. From the run's trace it takes:
 #
-#   exit        seconds from the end of input to the exit
-#   over page   milliseconds from the later of the end of input and the end of the page that
-#               was running then, to the exit (what the bridge adds of its own)
+#   exit        seconds from the end of input to the exit, as the host sees it
+#   over page   milliseconds from the later of the end of input (when the bridge's reader
+#               saw it) and the end of the page that was running then, to the exit: what the
+#               bridge adds of its own
 #   new work    Bluetooth work started after the end of input: pages, service queries,
 #               channel opens, inquiries, pairing removals, permission prompts
 #
@@ -16,6 +17,8 @@
 #
 #   scripts/measure-leaving.sh            # 6 runs per world
 #   scripts/measure-leaving.sh 20         # 20 runs per world
+#   scripts/measure-leaving.sh 20 worlds/silent-phone.json   # chosen worlds only
+#   KEEP_TRACES=1 scripts/measure-leaving.sh   # the runs' traces are kept (the folder is named)
 #
 # Needs the built bridge (cmake --build build --target trelmo-bridge); TRELMO_BRIDGE names
 # another binary. The worlds run side by side; runs are seeded, so a figure can be replayed
@@ -26,6 +29,9 @@ export LC_ALL=C
 
 BRIDGE=${TRELMO_BRIDGE:-build/trelmo-bridge}
 RUNS=${1:-6}
+shift || true
+WORLDS=("$@")
+[ ${#WORLDS[@]} -gt 0 ] || WORLDS=(worlds/*.json)
 OUT_OF_RANGE=00-1b-dc-0f-77-01 # well formed, in no world: its page runs into the time-out
 if [ ! -x "$BRIDGE" ]; then
   echo "no bridge at $BRIDGE: cmake --build build --target trelmo-bridge" >&2
@@ -59,8 +65,7 @@ one_run() { # world seed
   local -a phones
   mapfile -t phones < <(grep -o '"address": *"[^"]*"' "$world" | sed 's/.*"\([^"]*\)"$/\1/')
   local bursts=$((1 + RANDOM % 3)) queued=0 b i n
-  local start_us close_us exit_us
-  start_us=$(now_us)
+  local close_us exit_us
   coproc RUN { TRELMO_SIM_WORLD="$world" exec "$BRIDGE" --trace "$trace" >/dev/null 2>&1; }
   local pid=$RUN_PID in_fd=${RUN[1]}
   for ((b = 0; b < bursts; b++)); do
@@ -73,27 +78,24 @@ one_run() { # world seed
   eval "exec ${in_fd}>&-"
   wait "$pid" || true
   exit_us=$(now_us)
-  # The trace counts from the process start; the end of input on its clock, in ms.
-  awk -v close_ms="$(((close_us - start_us) / 1000))" -v exit_us="$((exit_us - close_us))" \
-    -v queued="$queued" '
+  # On the trace's clock: when the bridge's reader saw the end (its input-end record), the
+  # pages and other work with their start and end, and the exit.
+  awk -v exit_us="$((exit_us - close_us))" -v queued="$queued" '
     function num(key,   m) {
       if (match($0, "\"" key "\":[0-9.]+")) return substr($0, RSTART + length(key) + 3, RLENGTH - length(key) - 3) + 0
       return -1
     }
-    /"k":"start"/ { start_ms = num("ms") }
     /"k":"call"/ && /"op":"(openConnection|performSDPQuery|openRFCOMMChannelAsync|remove|start|requestPermission)"/ {
       ms = num("ms"); dur = num("dur_ms"); began = (dur > 0) ? ms - dur : ms
       calls[++n] = began; ends[n] = ms; page[n] = /"op":"openConnection"/
     }
+    /"k":"input-end"/ { c = num("ms") }
     /"k":"exit"/ { exit_ms = num("ms") }
     END {
-      # The spawn came a little before the trace began: the end of input on the trace clock
-      # is taken that much earlier, which only makes the figures stricter.
-      c = close_ms - start_ms
       running_end = c; fresh = 0
       for (i = 1; i <= n; i++) {
         if (calls[i] <= c && ends[i] > running_end && page[i]) running_end = ends[i]
-        else if (calls[i] > c + 1) fresh++
+        else if (calls[i] > c) fresh++
       }
       printf "%d %d %d %d\n", queued, exit_us, (exit_ms - running_end) * 1000, fresh
     }' "$trace"
@@ -115,7 +117,7 @@ measure_world() { # world
 }
 
 printf '%-26s %6s %13s %14s %9s\n' world queued "exit (max)" "over page" "new work"
-for world in worlds/*.json; do
+for world in "${WORLDS[@]}"; do
   measure_world "$world" >"$WORK/$(basename "$world").line" &
 done
 wait

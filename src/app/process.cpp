@@ -211,7 +211,10 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // a `send` written just before the host closes still reaches the phone, but nothing new
   // is started on the radio for a host that is gone (see Bridge::stopNewWorkAt), so the
   // exit waits at most for a page that was already running.
-  const auto exitBehindReadLines = [handler, inputEnd, sink, output](std::string_view cause) {
+  const auto exitBehindReadLines = [handler, inputEnd, sink, output,
+                                    tracer](std::string_view cause) {
+    // When the reader saw the end, for the time from there to the exit.
+    if (tracer) tracer->write(trace::Record("input-end").text("cause", cause));
     handler->endOfInput(*inputEnd, [sink, output, cause](std::size_t commandsAfterEnd) {
       if (commandsAfterEnd > 0) sink->note(commandsAfterEndNote(commandsAfterEnd));
       output->flush();  // with the host's usual time, not the exit's last second
