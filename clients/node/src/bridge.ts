@@ -144,6 +144,8 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   private readonly scans = new Set<Scan>();
   private readonly policy: RestartPolicy | undefined;
   private restartTimer: NodeJS.Timeout | undefined;
+  /** A restart under way: settles once its bridge is adopted, or stopped when no longer wanted. */
+  private starting: Promise<void> | undefined;
   private liveWaiters: Array<{ resolve: () => void; reject: (error: Error) => void }> = [];
   private closing: Promise<void> | undefined;
   private readonly options: BridgeOptions;
@@ -330,7 +332,7 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
     for (const waiter of this.liveWaiters.splice(0)) waiter.reject(closed);
     // The channel is closed before the bridge exits, rather than left to the exit.
     if (busy) this.write({ t: 'disconnect' });
-    this.closing = this.connection.stop(this.options.closeGraceMs ?? 2_000).then(() => {
+    this.closing = Promise.all([this.connection.stop(this.options.closeGraceMs ?? 2_000), this.starting]).then(() => {
       this.state = 'closed';
     });
     return this.closing;
@@ -600,10 +602,11 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
       return;
     }
     this.restartTimer = setTimeout(() => {
-      BridgeConnection.start(this.options).then(
-        (connection) => {
+      this.starting = BridgeConnection.start(this.options).then(
+        async (connection) => {
           if (this.state !== 'restarting') {
-            void connection.stop(this.options.closeGraceMs ?? 2_000);
+            // Closed meanwhile: close() waits for this one to end too.
+            await connection.stop(this.options.closeGraceMs ?? 2_000);
             return;
           }
           this.connection = connection;

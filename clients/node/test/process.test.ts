@@ -1,5 +1,5 @@
 import { strict as assert } from 'node:assert';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -91,7 +91,35 @@ describe('starting the bridge', { concurrency: true }, () => {
   });
 });
 
+/** Processes whose command line holds `marker`. */
+function processesWith(marker: string): number[] {
+  const found: number[] = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(marker)) found.push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
 describe('closing', () => {
+  test('close() while a restart is under way leaves no bridge behind', { skip: process.platform !== 'linux' }, async () => {
+    // The bridge ignores arguments it does not know: this one marks the processes of this test.
+    const marker = `--client-test-${process.pid}-${Date.now()}`;
+    const bridge = await Bridge.start({ bridgePath, args: [marker], restart: { initialDelayMs: 0 } });
+    assert.equal(processesWith(marker).length, 1);
+    const exited = new Promise<void>((resolve) => bridge.once('exit', () => resolve()));
+    process.kill(bridge.pid!, 'SIGKILL');
+    await exited;
+    // The restart has begun (or is about to): close now.
+    await new Promise((resolve) => setTimeout(resolve, 1));
+    await bridge.close();
+    assert.deepEqual(processesWith(marker), []);
+  });
+
   test('a bridge that ignores the end of its input and SIGTERM is killed', async () => {
     const bridge = await Bridge.start({
       bridgePath: fakeBridgePath,
