@@ -222,6 +222,12 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
       ['scan-done', 'error'],
     );
     this.scans.add(scan);
+    // An abort ends the iteration at once, not a turn later when the call has settled.
+    options.signal?.addEventListener(
+      'abort',
+      () => scan.end(options.signal?.reason ?? new BridgeError('aborted', 'scan aborted')),
+      { once: true },
+    );
     const forget = (): void => void this.scans.delete(scan);
     done.then(forget, forget);
     scan.bind(done);
@@ -660,12 +666,18 @@ export class Scan implements AsyncIterable<Device>, PromiseLike<Device[]> {
   /** @internal */
   bind(result: Promise<Device[]>): void {
     this.result = result;
-    const end = (failure?: unknown): void => {
-      this.finished = true;
-      this.failure = failure;
-      this.wake?.();
-    };
-    result.then(() => end(), end);
+    result.then(
+      () => this.end(),
+      (failure: unknown) => this.end(failure ?? new BridgeError('aborted', 'scan failed')),
+    );
+  }
+
+  /** @internal The scan is over: successfully without a failure. */
+  end(failure?: unknown): void {
+    if (this.finished) return;
+    this.finished = true;
+    this.failure = failure;
+    this.wake?.();
   }
 
   then<A = Device[], B = never>(
@@ -677,6 +689,8 @@ export class Scan implements AsyncIterable<Device>, PromiseLike<Device[]> {
 
   async *[Symbol.asyncIterator](): AsyncIterator<Device> {
     for (;;) {
+      // An aborted or failed scan throws at once, without the devices still queued.
+      if (this.finished && this.failure !== undefined) throw this.failure;
       const next = this.queue.shift();
       if (next) {
         yield next;
