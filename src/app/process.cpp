@@ -18,6 +18,7 @@
 #include "app/process_trace.h"
 #include "base/channel_open_flag.h"
 #include "base/input_end.h"
+#include "base/json_text.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
 #include "bluetooth/tracing_stack.h"
@@ -47,6 +48,21 @@ constexpr std::string_view kSimulatedStackNote = "стек Bluetooth: симул
 constexpr std::string_view kPlatformStackNote = "стек Bluetooth: macOS (IOBluetooth)";
 
 }  // namespace
+
+Event readyEvent(std::string_view stackName) {
+  std::string features = "[";
+  for (const std::string_view feature : kFeatures) {
+    if (features.size() > 1) features.push_back(',');
+    appendJsonString(features, feature);
+  }
+  features.push_back(']');
+  return std::move(Event("ready")
+                       .text("backend", std::string(kReadyBackend))
+                       .integer("protocol", kProtocolVersion)
+                       .text("version", TRELMO_VERSION)
+                       .text("stack", std::string(stackName))
+                       .json("features", std::move(features)));
+}
 
 StackChoice chooseStack(Executor& executor, const char* simWorldPath,
                         const PlatformStackFactory& platformStack) {
@@ -147,6 +163,7 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
     exitProcess(kExitBadWorldFile, "world file unusable");
   }
   if (tracer) choice.stack = std::make_unique<bt::TracingStack>(std::move(choice.stack), *tracer);
+  const std::string stackName(choice.stack->backendName());
   auto* bridge = new std::shared_ptr<Bridge>(
       Bridge::create(deps.executor, *choice.stack.release(), *sink, *channelFlag, tracer));
   auto* inputEnd = new InputEnd();
@@ -185,7 +202,7 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
 
   // `ready` goes out before any reader starts, so even a host whose input ends at once
   // has been told that the bridge started.
-  sink->emit(Event("ready").text("backend", std::string(kReadyBackend)));
+  sink->emit(readyEvent(stackName));
   // `ready` stays the same for every stack; the note right after it tells a host (or the
   // person reading its log) whether the simulation plays, and which world.
   sink->note(choice.note);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/event.h"
 #include "base/main_executor.h"
 #include "bluetooth/bluetooth.h"
 #include "bluetooth/platform.h"
@@ -53,6 +54,10 @@ struct StackChoice {
   std::string note;   // which stack plays and, for the simulation, which world
   std::string error;  // names the file and the problem when `stack` is null
 };
+
+// The first event: the protocol, the program's version, the stack that plays
+// (`stackName`, "macos" or "sim") and the optional behaviours of this build.
+Event readyEvent(std::string_view stackName);
 
 // The simulated world named by `simWorldPath` when set and not empty, else the platform
 // stack, else the simulated default world.

@@ -8,9 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/codes.h"
+#include "base/request_id.h"
+
 namespace trelmo {
 
-// A value inside an event: a text, an integer or a boolean.
+// A value inside an event: a text, an integer or a boolean (or, see json(), JSON as it
+// stands).
 using EventValue = std::variant<std::string, std::int64_t, bool>;
 
 // One flat event: its kind `t` and further keys in the order they were added.
@@ -19,6 +23,8 @@ struct Event {
   std::vector<std::pair<std::string_view, EventValue>> fields;
   // Bit i set: the text of fields[i] needs no escaping (see plainText).
   std::uint64_t plainFields = 0;
+  // Bit i set: the text of fields[i] is a JSON value, written as it stands (see json()).
+  std::uint64_t jsonFields = 0;
 
   explicit Event(std::string t) : type(std::move(t)) {}
 
@@ -40,6 +46,20 @@ struct Event {
   }
   Event& boolean(std::string_view key, bool value) {
     fields.emplace_back(key, EventValue(std::in_place_index<2>, value));
+    return *this;
+  }
+  // A value that is no text, integer or boolean (a list, say), given as compact JSON.
+  // Only the first 64 fields can be such.
+  Event& json(std::string_view key, std::string literal) {
+    if (fields.size() < 64) jsonFields |= std::uint64_t{1} << fields.size();
+    return text(key, std::move(literal));
+  }
+  // `code`, the stable name of the cause.
+  Event& code(Code value) { return plainText("code", std::string(codeName(value))); }
+  // `id`, when the command answered carried one; nothing otherwise.
+  Event& id(const RequestId& requestId) {
+    if (const std::string* t = requestId.text()) return text("id", *t);
+    if (const std::int64_t* i = requestId.integer()) return integer("id", *i);
     return *this;
   }
 

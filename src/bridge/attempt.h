@@ -24,6 +24,13 @@ struct Attempt {
   bool channelOpened = false;  // this run's channel has opened
   // The status of this run's baseband page before its query; none when the link was up.
   std::optional<std::int32_t> baseConnectStatus;
+  // Between runs: what the attempt waits for before its next run.
+  enum class Between {
+    nothing,
+    linkReset,     // the link is being reset to ask the phone again
+    pairingReset,  // a stale pairing was removed; the re-connect is due
+  };
+  Between between = Between::nothing;
 
   // The attempt after this one, begun by the host.
   Attempt next(bool autoReconnectNext) const {
@@ -39,6 +46,7 @@ struct Attempt {
     openRetried = retried;
     channelOpened = false;
     baseConnectStatus.reset();
+    between = Between::nothing;
   }
 };
 

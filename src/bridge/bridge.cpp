@@ -68,23 +68,36 @@ std::optional<bool> Bridge::probeAdapter() {
 bool Bridge::failIfAdapterWasOff() {
   probeAdapter();
   if (!attempt_.adapterWasOff) return false;
-  sink_.emit(Event("error").text(
-      "error", std::string(TrelmoLogic::adapterOffErrorText(attempt_.autoReconnect))));
-  emitClosed(TrelmoLogic::adapterOffReason, /*withRecovered=*/false);
+  failAttempt(std::string(TrelmoLogic::adapterOffErrorText(attempt_.autoReconnect)),
+              TrelmoLogic::adapterOffReason, /*withRecovered=*/false, Code::adapterOff);
   return true;
 }
 
-void Bridge::emitClosed(std::string_view reason, bool withRecovered) {
+void Bridge::emitClosed(std::string_view reason, bool withRecovered, Code code,
+                        std::optional<std::int32_t> status) {
   Event closed("closed");
   closed.text("reason", std::string(reason));
   if (withRecovered)
     closed.boolean("recovered", TrelmoLogic::isRecoveredClose(reason, attempt_.repairDone));
+  closed.code(code);
+  if (status) closed.integer("status", *status);
+  // A close of the attempt is the answer to the connect that began it; a close after
+  // `connected` answers nobody, the id having gone with `connected`.
+  closed.id(attemptId_.take());
   sink_.emit(closed);
 }
 
-void Bridge::failAttempt(std::string errorText, std::string_view reason, bool withRecovered) {
-  sink_.emit(Event("error").text("error", std::move(errorText)));
-  emitClosed(reason, withRecovered);
+void Bridge::failAttempt(std::string errorText, std::string_view reason, bool withRecovered,
+                         Code code, std::optional<std::int32_t> status) {
+  Event error("error");
+  error.text("error", std::move(errorText)).code(code);
+  if (status) error.integer("status", *status);
+  sink_.emit(error.id(attemptId_));
+  emitClosed(reason, withRecovered, code, status);
+}
+
+void Bridge::answerSuperseded(RequestId& id) {
+  if (id) sink_.emit(Event("done").id(id.take()).code(Code::superseded));
 }
 
 }  // namespace trelmo

@@ -11,6 +11,7 @@
 //   channel_callbacks.cpp the channel's open-complete and closed callbacks
 //   service_selection.cpp the SDP answer and the choice of the robot's channel
 //   data_relay.cpp        send and the data callback
+//   status.cpp            the answer to `status`
 #pragma once
 
 #include <chrono>
@@ -123,13 +124,20 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   Bridge& operator=(const Bridge&) = delete;
 
   // --- Host commands ---
-  void scan(std::int64_t seconds);
-  void stopScan();
-  void pair(const std::string& address);
-  // A connection attempt, or a further run of the current one (see ConnectOptions).
-  void connect(const std::string& address, ConnectOptions options);
-  void disconnect();
-  void send(std::string_view base64);
+  // Each takes the command's id (none when it had none) and gives it back on the command's
+  // answers: its final answer, and an `error` just before that.
+  void scan(std::int64_t seconds, const RequestId& id = {});
+  void stopScan(const RequestId& id = {});
+  void pair(const std::string& address, const RequestId& id = {});
+  // A connection attempt, or a further run of the current one (see ConnectOptions). The id
+  // counts only for the host's connect.
+  void connect(const std::string& address, ConnectOptions options, const RequestId& id = {});
+  // Ends the attempt and its channel silently; an attempt still unanswered is answered
+  // `done` superseded.
+  void disconnect(const RequestId& id = {});
+  void send(std::string_view base64, const RequestId& id = {});
+  // Answers what the bridge is doing, with one `status` event; changes nothing.
+  void status(const RequestId& id = {});
 
   // --- Stack callbacks ---
   void deviceInquiryDeviceFound(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
@@ -169,9 +177,16 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   bool bluetoothAuthorized();
   bool failIfAdapterWasOff();
   // Emits `error` with `errorText`, then `closed` with `reason`, with `recovered` from the
-  // recovered-close rule when `withRecovered`.
-  void failAttempt(std::string errorText, std::string_view reason, bool withRecovered);
-  void emitClosed(std::string_view reason, bool withRecovered);
+  // recovered-close rule when `withRecovered`; both carry `code` and, when given, the
+  // platform's `status`, and answer the attempt's id.
+  void failAttempt(std::string errorText, std::string_view reason, bool withRecovered, Code code,
+                   std::optional<std::int32_t> status = std::nullopt);
+  void emitClosed(std::string_view reason, bool withRecovered, Code code,
+                  std::optional<std::int32_t> status = std::nullopt);
+  // Answers `done` superseded to a host command that a later one replaced unanswered.
+  void answerSuperseded(RequestId& id);
+  // The attempt's phase, as `status` names it.
+  std::string_view phaseName() const;
   // Probes the adapter: marks the attempt when a controller is present and not powered
   // on. Answers the power state (nullopt without a controller).
   std::optional<bool> probeAdapter();
@@ -196,7 +211,7 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   void runTimer(const TimerTicket& ticket, const Step& block);
 
   // scan_pair.cpp
-  void refuseScan();
+  void refuseScan(const RequestId& id);
   void reportPairedDevices();
   void stopInquiry();
   void finishScan();
@@ -205,7 +220,9 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   // The gates of a connect: permission, adapter, a device for the address. Answers the
   // device, or null after reporting the gate that stopped the run.
   std::shared_ptr<bt::Device> passGates(const std::string& address, bool fromApp);
-  void stopAtGate(bool fromApp, std::string errorText, std::string_view reason);
+  void stopAtGate(bool fromApp, std::string errorText, std::string_view reason, Code code);
+  // Ends the attempt and drops its channel, silently.
+  void dropAttempt();
   // Pages the phone when its link is down, keeping the status for the pairing repair.
   void pageBeforeQuery(bt::Device& device);
   // Asks the phone for its services, with the early re-query and the silence watchdog.
@@ -255,10 +272,16 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
     bool finished = false;
   };
   Scan scan_;
+  // The id of the running scan, until its `scan-done` or a later scan answers it.
+  RequestId scanId_;
+  // When the latest scan that started ends at the latest; none before the first.
+  std::optional<TimePoint> scanDeadline_;
   // The system's permission prompt, asked for at most once per process.
   std::shared_ptr<bt::PermissionPrompt> permissionPrompt_;
-  // The connection attempt.
+  // The connection attempt, and the id of the host's connect that began it until it is
+  // answered.
   Attempt attempt_;
+  RequestId attemptId_;
   // The service query outstanding, and the count of queries asked, which tells a query's
   // timers whether a later one has been asked since.
   std::shared_ptr<bt::Device> pendingConnect_;
@@ -274,10 +297,10 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   std::vector<std::shared_ptr<bt::RfcommChannel>> closingChannels_;
   std::function<void()> openAfterClose_;
 
-  // Writes `bytes` to `channel` in pieces of at most `mtu`; on a failed write reports it
-  // and answers false.
+  // Writes `bytes` to `channel` in pieces of at most `mtu`; on a failed write reports it,
+  // for the send of `id`, and answers false.
   bool writePieces(bt::RfcommChannel& channel, const std::vector<std::uint8_t>& bytes,
-                   std::uint16_t mtu);
+                   std::uint16_t mtu, const RequestId& id);
 
   // Buffers of the data relay, reused from command to command (data_relay.cpp): the bytes
   // of the `send` being written, and the `data` event whose text is rebuilt per delivery.

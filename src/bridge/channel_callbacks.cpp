@@ -32,7 +32,8 @@ void Bridge::rfcommChannelOpenComplete(const std::shared_ptr<bt::RfcommChannel>&
     channelFlag_.setChannelOpen(true);
     sink_.emit(
         Event("connected")
-            .text("addr", channelAddress_.value_or(connectedAddress_.value_or(std::string()))));
+            .text("addr", channelAddress_.value_or(connectedAddress_.value_or(std::string())))
+            .id(attemptId_.take()));
     return;
   }
   if (!current) {
@@ -54,13 +55,15 @@ void Bridge::refuseOpen(bt::IOReturn status) {
           "Телефон помнит этот ноутбук по старому сопряжению. На телефоне: Настройки → "
           "Bluetooth → «" +
               computer + "» → Забыть (Удалить), затем подключитесь снова",
-          TrelmoLogic::reasons::phoneRemembersOldPairing, /*withRecovered=*/true);
+          TrelmoLogic::reasons::phoneRemembersOldPairing, /*withRecovered=*/true,
+          Code::stalePairing, status);
       channel_.reset();
       return;
     }
   }
   failAttempt("канал не открылся (код " + std::to_string(status) + ")",
-              TrelmoLogic::reasons::channelNotOpened, /*withRecovered=*/true);
+              TrelmoLogic::reasons::channelNotOpened, /*withRecovered=*/true,
+              Code::channelOpenFailed, status);
   channel_.reset();
 }
 
@@ -87,7 +90,7 @@ void Bridge::rfcommChannelClosed(const std::shared_ptr<bt::RfcommChannel>& chann
   channelFlag_.setChannelOpen(false);
   channel_.reset();
   connectedAddress_.reset();
-  emitClosed(TrelmoLogic::reasons::phoneClosed, /*withRecovered=*/false);
+  emitClosed(TrelmoLogic::reasons::phoneClosed, /*withRecovered=*/false, Code::phoneClosed);
 }
 
 }  // namespace trelmo

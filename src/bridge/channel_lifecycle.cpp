@@ -49,7 +49,8 @@ void Bridge::openChannel(std::shared_ptr<bt::Device> device, std::uint8_t channe
   // it is reported like a refused one rather than left hanging.
   if (status != bt::kSuccess || !opened) {
     failAttempt("не удалось открыть канал (код " + std::to_string(status) + ")",
-                TrelmoLogic::reasons::channelNotOpened, /*withRecovered=*/true);
+                TrelmoLogic::reasons::channelNotOpened, /*withRecovered=*/true,
+                Code::channelOpenRefused, status);
     return;
   }
 
@@ -99,6 +100,7 @@ void Bridge::scheduleRetryCheck(std::shared_ptr<bt::RfcommChannel> opened,
 void Bridge::retryOpen(const std::shared_ptr<bt::RfcommChannel>& opened,
                        std::shared_ptr<bt::Device> device, std::uint8_t channelID) {
   attempt_.openRetried = true;
+  attempt_.between = Attempt::Between::linkReset;
   sink_.note("соединение: канал " + std::to_string(channelID) + " не открылся за " +
              TrelmoLogic::secondsText(TrelmoLogic::channelOpenRetryDelay) +
              " — сбрасываю соединение и спрашиваю службы заново");
@@ -128,7 +130,8 @@ void Bridge::scheduleOpenTimeout(std::shared_ptr<bt::RfcommChannel> opened,
     b.failAttempt("телефон не открыл канал за " + TrelmoLogic::secondsText(limit) +
                       " — приложение робота запущено и свободно? Если на телефоне был запрос "
                       "сопряжения — подтвердите его",
-                  TrelmoLogic::reasons::channelNotOpened, /*withRecovered=*/true);
+                  TrelmoLogic::reasons::channelNotOpened, /*withRecovered=*/true,
+                  Code::channelOpenTimeout);
   });
 }
 

@@ -24,10 +24,14 @@ const char* boolText(bool value) {
 
 }  // namespace
 
-void Bridge::connect(const std::string& address, ConnectOptions options) {
+void Bridge::connect(const std::string& address, ConnectOptions options, const RequestId& id) {
   // A host attempt starts a new epoch; the bridge's own re-connects continue it. Every
   // run describes itself afresh.
-  if (options.fromApp) beginAttempt("connect", &address, options.autoReconnect);
+  if (options.fromApp) {
+    answerSuperseded(attemptId_);
+    beginAttempt("connect", &address, options.autoReconnect);
+    attemptId_ = id;
+  }
   attempt_.beginRun(options.repairing, options.retried);
 
   const std::shared_ptr<bt::Device> device = passGates(address, options.fromApp);
@@ -39,7 +43,7 @@ void Bridge::connect(const std::string& address, ConnectOptions options) {
   // close like any other, and nothing of the old channel reaches the host any more.
   const bool anotherPhone = connectedAddress_.has_value() && *connectedAddress_ != address;
   const bool earlierChannel = options.fromApp && (channel_ || openAfterClose_);
-  if (anotherPhone || earlierChannel) disconnect();
+  if (anotherPhone || earlierChannel) dropAttempt();
   connectedAddress_ = address;
   // With the host gone the attempt ends here, as it stands after the lines before it: the
   // query of the attempt before is abandoned, and nothing is paged or asked.
@@ -60,25 +64,28 @@ std::shared_ptr<bt::Device> Bridge::passGates(const std::string& address, bool f
   if (!bluetoothAuthorized()) {
     const bool notDetermined = stack_.authorization() == bt::kAuthorizationNotDetermined;
     stopAtGate(fromApp, std::string(TrelmoLogic::connectPermissionErrorText(notDetermined)),
-               TrelmoLogic::reasons::noPermission);
+               TrelmoLogic::reasons::noPermission,
+               notDetermined ? Code::permissionPending : Code::permissionDenied);
     return nullptr;
   }
   // Without a controller the adapter gate passes.
   if (const std::optional<bool> poweredOn = probeAdapter(); poweredOn.has_value() && !*poweredOn) {
     sink_.note("соединение: адаптер Bluetooth на Маке выключен — не пытаюсь");
     stopAtGate(fromApp, std::string(TrelmoLogic::adapterOffErrorText(attempt_.autoReconnect)),
-               TrelmoLogic::adapterOffReason);
+               TrelmoLogic::adapterOffReason, Code::adapterOff);
     return nullptr;
   }
   std::shared_ptr<bt::Device> device = stack_.deviceWithAddressString(address);
   if (!device) {
-    stopAtGate(fromApp, std::string(kUnknownAddressText), TrelmoLogic::reasons::unknownAddress);
+    stopAtGate(fromApp, std::string(kUnknownAddressText), TrelmoLogic::reasons::unknownAddress,
+               Code::unknownAddress);
     return nullptr;
   }
   return device;
 }
 
-void Bridge::stopAtGate(bool fromApp, std::string errorText, std::string_view reason) {
+void Bridge::stopAtGate(bool fromApp, std::string errorText, std::string_view reason,
+                        Code code) {
   // A host attempt that stops at a gate still supersedes the attempt before it: that
   // attempt's query and pending open are dropped (its timers are stale by the epoch
   // already), and a channel of it that is still opening is given up as the retry check
@@ -93,7 +100,7 @@ void Bridge::stopAtGate(bool fromApp, std::string errorText, std::string_view re
       dropped->closeChannel();
     }
   }
-  failAttempt(std::move(errorText), reason, /*withRecovered=*/false);
+  failAttempt(std::move(errorText), reason, /*withRecovered=*/false, code);
 }
 
 void Bridge::pageBeforeQuery(bt::Device& device) {
@@ -133,14 +140,15 @@ void Bridge::startQuery(const std::shared_ptr<bt::Device>& device, const std::st
                  if (self.failIfAdapterWasOff()) return;
                  // The baseband link is left up.
                  self.failAttempt(std::string(kQuerySilentText), TrelmoLogic::reasons::querySilent,
-                                  /*withRecovered=*/true);
+                                  /*withRecovered=*/true, Code::serviceQuerySilent);
                });
 
   // The answer arrives in sdpQueryComplete.
-  if (device->performSDPQuery(weak_from_this()) != bt::kSuccess) {
+  if (const bt::IOReturn status = device->performSDPQuery(weak_from_this());
+      status != bt::kSuccess) {
     pendingConnect_.reset();
     failAttempt(std::string(kQueryNotStartedText), TrelmoLogic::reasons::queryNotStarted,
-                /*withRecovered=*/true);
+                /*withRecovered=*/true, Code::serviceQueryNotStarted, status);
   }
 }
 
@@ -156,7 +164,13 @@ void Bridge::afterInQuery(DelayedWork work, Duration delay, Step step) {
         });
 }
 
-void Bridge::disconnect() {
+void Bridge::disconnect(const RequestId& id) {
+  answerSuperseded(attemptId_);
+  dropAttempt();
+  if (id) sink_.emit(Event("done").id(id));
+}
+
+void Bridge::dropAttempt() {
   pendingConnect_.reset();
   openAfterClose_ = nullptr;
   beginAttempt("disconnect", nullptr, /*autoReconnect=*/false);

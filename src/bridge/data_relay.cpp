@@ -24,6 +24,10 @@ namespace trelmo {
 namespace {
 
 constexpr std::string_view kWriteFailedText = "запись в канал не удалась";
+// Only a send with an id hears of a missing channel; one without stays silent, as it
+// always was.
+constexpr std::string_view kNoChannelText = "нет открытого канала — сначала подключитесь";
+constexpr std::string_view kBadBase64Text = "поле b64 — не base64";
 
 // The relay's buffers are kept between commands up to this size; a larger one, made for
 // an unusually large payload, is given back once used.
@@ -39,14 +43,28 @@ void giveBackIfLarge(Buffer& buffer) {
 
 }  // namespace
 
-void Bridge::send(std::string_view base64) {
+void Bridge::send(std::string_view base64, const RequestId& id) {
   // A channel that is still opening counts: the stack answers for the write.
-  if (!channel_) return;
+  if (!channel_) {
+    if (id)
+      sink_.emit(Event("error")
+                     .text("error", std::string(kNoChannelText))
+                     .code(Code::noChannel)
+                     .id(id));
+    return;
+  }
+  const auto rejectBadBase64 = [this, &id] {
+    if (id)
+      sink_.emit(Event("rejected")
+                     .id(id)
+                     .code(Code::badBase64)
+                     .text("text", std::string(kBadBase64Text)));
+  };
 
   // A payload larger than the kept buffer is checked whole first and then decoded a part
   // at a time, so its bytes never sit in memory all at once beside the command's text.
   const bool inParts = base64.size() / 4 * 3 > kKeptBufferBytes;
-  if (inParts && !isStrictBase64(base64)) return;
+  if (inParts && !isStrictBase64(base64)) return rejectBadBase64();
 
   // The kept buffer is taken for the command and put back after it, so a send made from
   // inside a write (should a platform's writeSync run other work meanwhile) has its own.
@@ -59,13 +77,19 @@ void Bridge::send(std::string_view base64) {
     }
   } kept{sendBytes_};
   std::vector<std::uint8_t>& bytes = kept.bytes;
-  if (!inParts && (!decodeBase64Strict(base64, bytes) || bytes.empty())) return;
+  if (!inParts && !decodeBase64Strict(base64, bytes)) return rejectBadBase64();
+  const auto answerSent = [this, &id](std::size_t written) {
+    if (id)
+      sink_.emit(Event("sent").id(id).integer("bytes", static_cast<std::int64_t>(written)));
+  };
+  if (!inParts && bytes.empty()) return answerSent(0);
 
   // Pieces never exceed the MTU, itself a 16-bit value, so each fits writeSync's length
   // however long the whole payload is.
   const std::uint16_t mtu = channel_->getMTU();
   if (mtu == 0) {
-    sink_.emit(Event("error").text("error", std::string(kWriteFailedText)));
+    sink_.emit(
+        Event("error").text("error", std::string(kWriteFailedText)).code(Code::writeFailed).id(id));
     return;
   }
 
@@ -73,7 +97,7 @@ void Bridge::send(std::string_view base64) {
   // meanwhile, but the object must stay alive for the pieces after the first regardless.
   const std::shared_ptr<bt::RfcommChannel> channel = channel_;
   if (!inParts) {
-    writePieces(*channel, bytes, mtu);
+    if (writePieces(*channel, bytes, mtu, id)) answerSent(bytes.size());
     return;
   }
   // A part is a whole number of MTU pieces and of base64 quads (3 bytes each), so the
@@ -81,21 +105,28 @@ void Bridge::send(std::string_view base64) {
   const std::size_t partBytes =
       std::size_t{mtu} * 3 * std::max<std::size_t>(1, kPartBytes / (3 * mtu));
   const std::size_t partChars = partBytes / 3 * 4;
+  std::size_t written = 0;
   for (std::size_t at = 0; at < base64.size(); at += partChars) {
     // The whole text was checked above, so each part decodes.
     decodeBase64Strict(base64.substr(at, partChars), bytes);
-    if (!writePieces(*channel, bytes, mtu)) return;
+    if (!writePieces(*channel, bytes, mtu, id)) return;
+    written += bytes.size();
   }
+  answerSent(written);
 }
 
 bool Bridge::writePieces(bt::RfcommChannel& channel, const std::vector<std::uint8_t>& bytes,
-                         std::uint16_t mtu) {
+                         std::uint16_t mtu, const RequestId& id) {
   const std::uint8_t* piece = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(left, mtu));
-    if (channel.writeSync(piece, length) != bt::kSuccess) {
-      sink_.emit(Event("error").text("error", std::string(kWriteFailedText)));
+    if (const bt::IOReturn status = channel.writeSync(piece, length); status != bt::kSuccess) {
+      sink_.emit(Event("error")
+                     .text("error", std::string(kWriteFailedText))
+                     .code(Code::writeFailed)
+                     .integer("status", status)
+                     .id(id));
       return false;
     }
     piece += length;

@@ -26,6 +26,7 @@ constexpr DelayedWork kDownPoll{"down-poll", true, /*holdsBridge=*/true};
 
 void Bridge::reconnectWithFreshQuery(std::shared_ptr<bt::Device> device, std::string address,
                                      bool repairing, std::int64_t epoch) {
+  if (epoch == attempt_.epoch) attempt_.between = Attempt::Between::linkReset;
   if (device->isConnected()) device->closeConnection();
   // The polls check the attempt; this first step only starts them.
   after(kFreshQueryStartWork, kFreshQueryStart,

@@ -59,6 +59,7 @@ bool Bridge::repairStalePairing(const std::shared_ptr<bt::Device>& device,
   }
 
   attempt_.repairDone = true;
+  attempt_.between = Attempt::Between::pairingReset;
   sink_.note(kRepairingNote);
   sink_.emit(Event("note").text("text", std::string(kConfirmNewPairingText)));
   if (device->isConnected()) device->closeConnection();

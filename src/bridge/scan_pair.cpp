@@ -31,15 +31,18 @@ Event deviceEvent(const bt::Device& device, const std::string& address, bool pai
   return event;
 }
 
-void Bridge::scan(std::int64_t seconds) {
+void Bridge::scan(std::int64_t seconds, const RequestId& id) {
   if (hostGone()) return;  // nobody is left to see what it finds
   sink_.note("опрос эфира: запрошено " + std::to_string(seconds) + " с");
 
   if (!bluetoothAuthorized()) {
-    refuseScan();
+    refuseScan(id);
     return;
   }
   stopInquiry();
+  // The running scan ends without a scan-done of its own: the next one ends both.
+  answerSuperseded(scanId_);
+  scanId_ = id;
 
   const std::int64_t length = std::clamp(seconds, kMinInquirySeconds, kMaxInquirySeconds);
   std::shared_ptr<bt::DeviceInquiry> inquiry = stack_.makeInquiry(weak_from_this());
@@ -49,12 +52,18 @@ void Bridge::scan(std::int64_t seconds) {
   }
   scan_ = Scan{.inquiry = inquiry, .finished = false};
 
-  if (!inquiry || inquiry->start() != bt::kSuccess) {
+  const std::optional<bt::IOReturn> startStatus =
+      inquiry ? std::optional<bt::IOReturn>(inquiry->start()) : std::nullopt;
+  if (startStatus != bt::kSuccess) {
     // A refused inquiry stays stored; the next scan or stop-scan stops it.
-    sink_.emit(Event("error").text("error", std::string(kInquiryStartFailedText)));
+    Event error("error");
+    error.text("error", std::string(kInquiryStartFailedText)).code(Code::scanNotStarted);
+    if (startStatus) error.integer("status", *startStatus);
+    sink_.emit(error.id(id));
     finishScan();
     return;
   }
+  scanDeadline_ = executor_.now() + std::chrono::seconds(length) + kScanDeadlineGrace;
 
   sink_.note("опрос эфира: начат");
 
@@ -69,11 +78,14 @@ void Bridge::scan(std::int64_t seconds) {
   });
 }
 
-void Bridge::refuseScan() {
+void Bridge::refuseScan(const RequestId& id) {
   const int authorization = stack_.authorization();
   sink_.note("опрос эфира: отказ, состояние разрешения " + std::to_string(authorization));
-  sink_.emit(Event("error").text("error", std::string(TrelmoLogic::scanPermissionErrorText(
-                                              authorization == bt::kAuthorizationNotDetermined))));
+  const bool notDetermined = authorization == bt::kAuthorizationNotDetermined;
+  sink_.emit(Event("error")
+                 .text("error", std::string(TrelmoLogic::scanPermissionErrorText(notDetermined)))
+                 .code(notDetermined ? Code::permissionPending : Code::permissionDenied)
+                 .id(id));
   // Only a scan that is still running gets its end reported; a running inquiry is left
   // alone and keeps reporting.
   finishScan();
@@ -97,16 +109,17 @@ void Bridge::stopInquiry() {
   scan_.inquiry.reset();
 }
 
-void Bridge::stopScan() {
+void Bridge::stopScan(const RequestId& id) {
   if (hostGone()) return;  // the process is leaving; the inquiry ends with it
   stopInquiry();
   // scan-done still comes from the completion callback or, at the latest, the deadline.
+  if (id) sink_.emit(Event("done").id(id));
 }
 
 void Bridge::finishScan() {
   if (scan_.finished) return;
   scan_.finished = true;
-  sink_.emit(Event("scan-done"));
+  sink_.emit(Event("scan-done").id(scanId_.take()));
 }
 
 void Bridge::deviceInquiryDeviceFound(const std::shared_ptr<bt::DeviceInquiry>& /*inquiry*/,
@@ -126,7 +139,7 @@ void Bridge::deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inq
   finishScan();
 }
 
-void Bridge::pair(const std::string& address) {
+void Bridge::pair(const std::string& address, const RequestId& id) {
   if (hostGone()) return;
   // Pairing happens when the channel opens: the phone asks the user then.
   const std::shared_ptr<bt::Device> device = stack_.deviceWithAddressString(address);
@@ -137,7 +150,7 @@ void Bridge::pair(const std::string& address) {
         "сопряжение: на macOS происходит при открытии канала — подтверждение появится "
         "на телефоне");
   }
-  sink_.emit(Event("pair-result").text("addr", address).boolean("ok", true));
+  sink_.emit(Event("pair-result").text("addr", address).boolean("ok", true).id(id));
 }
 
 }  // namespace trelmo

@@ -75,7 +75,7 @@ void Bridge::sdpQueryComplete(const std::shared_ptr<bt::Device>& device, bt::IOR
   }
 
   failAttempt(std::string(TrelmoLogic::noRobotServiceErrorText),
-              TrelmoLogic::reasons::noRobotService, /*withRecovered=*/true);
+              TrelmoLogic::reasons::noRobotService, /*withRecovered=*/true, Code::noRobotService);
 }
 
 void Bridge::failQuery(const std::shared_ptr<bt::Device>& device, bt::IOReturn status) {
@@ -85,7 +85,8 @@ void Bridge::failQuery(const std::shared_ptr<bt::Device>& device, bt::IOReturn s
   }
   if (failIfAdapterWasOff()) return;
   failAttempt("опрос служб не удался (код " + std::to_string(status) + ")",
-              TrelmoLogic::reasons::queryFailed, /*withRecovered=*/true);
+              TrelmoLogic::reasons::queryFailed, /*withRecovered=*/true, Code::serviceQueryFailed,
+              status);
 }
 
 }  // namespace trelmo

@@ -40,15 +40,29 @@ std::string_view view(const boost::json::string& s) {
 
 }  // namespace
 
+RequestId readRequestId(const boost::json::object& command) {
+  const auto* v = command.if_contains(kRequestIdKey);
+  if (!v) return {};
+  if (const auto* text = v->if_string()) return RequestId::ofText(std::string(view(*text)));
+  if (const auto* i = v->if_int64();
+      i && *i >= -RequestId::kLargestExactInteger && *i <= RequestId::kLargestExactInteger)
+    return RequestId::ofInteger(*i);
+  return {};
+}
+
 std::optional<CommandArgs> readFields(std::span<const CommandField> fields,
-                                      const boost::json::object& command) {
+                                      const boost::json::object& command,
+                                      std::string_view* missingKey) {
   std::vector<CommandArgs::Value> values;
   values.reserve(fields.size());
   for (const CommandField& field : fields) {
     switch (field.kind) {
       case FieldKind::text: {
         const auto* text = textAt(command, field.key);
-        if (!text) return std::nullopt;
+        if (!text) {
+          if (missingKey) *missingKey = field.key;
+          return std::nullopt;
+        }
         values.emplace_back(std::in_place_type<std::string_view>, view(*text));
         break;
       }
@@ -61,7 +75,13 @@ std::optional<CommandArgs> readFields(std::span<const CommandField> fields,
         break;
     }
   }
-  return CommandArgs(std::move(values));
+  return CommandArgs(std::move(values), readRequestId(command));
+}
+
+std::string missingFieldText(std::string_view key) {
+  std::string text(kMissingFieldText);
+  text.append(key);
+  return text;
 }
 
 std::string commandOutOfMemoryNote(std::string_view t) {

@@ -26,6 +26,9 @@
 namespace trelmo {
 
 inline constexpr std::string_view kUnknownCommandNote = "незнакомая команда: ";
+// The text of `rejected` for a command without a required text key: "нет текстового поля <key>".
+inline constexpr std::string_view kMissingFieldText = "нет текстового поля ";
+std::string missingFieldText(std::string_view key);
 
 // Acts on one parsed command, on the main thread.
 class CommandDispatcher {
@@ -58,10 +61,21 @@ class TableDispatcher final : public CommandDispatcher {
       std::string text(kUnknownCommandNote);
       text.append(t);
       sink_.note(text);
+      // A command with an id is answered: the host waits for it.
+      if (const RequestId id = readRequestId(command))
+        sink_.emit(Event("rejected").id(id).code(Code::unknownCommand).text("text", text));
       return;
     }
-    const std::optional<CommandArgs> args = readFields(row->fields, command);
-    if (!args) return;
+    std::string_view missingKey;
+    const std::optional<CommandArgs> args = readFields(row->fields, command, &missingKey);
+    if (!args) {
+      if (const RequestId id = readRequestId(command))
+        sink_.emit(Event("rejected")
+                       .id(id)
+                       .code(Code::missingField)
+                       .text("text", missingFieldText(missingKey)));
+      return;
+    }
     if (observer_) observer_->dispatching(row->name, row->fields, *args);
     row->call(target_, *args);
   }

@@ -14,6 +14,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/request_id.h"
+
 namespace trelmo {
 
 // How one field of a command is read.
@@ -40,21 +42,33 @@ class CommandArgs {
  public:
   using Value = std::variant<std::string_view, std::int64_t, bool>;
 
-  explicit CommandArgs(std::vector<Value> values) : values_(std::move(values)) {}
+  explicit CommandArgs(std::vector<Value> values, RequestId id = {})
+      : values_(std::move(values)), id_(std::move(id)) {}
 
   std::string_view text(std::size_t i) const { return std::get<std::string_view>(values_.at(i)); }
   std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(values_.at(i)); }
   bool flag(std::size_t i) const { return std::get<bool>(values_.at(i)); }
 
   const std::vector<Value>& values() const { return values_; }
+  // The command's `id`; none when it has none or one of another type.
+  const RequestId& id() const { return id_; }
 
  private:
   std::vector<Value> values_;
+  RequestId id_;
 };
 
-// Reads `fields` from `command`: nullopt when a text field is missing or not a text.
+// The key every command may carry to have its answers matched to it.
+inline constexpr std::string_view kRequestIdKey = "id";
+
+// The command's `id`: a text, or an integer within ±(2^53-1); anything else is none.
+RequestId readRequestId(const boost::json::object& command);
+
+// Reads `fields` from `command`, with `id`: nullopt when a text field is missing or not a
+// text, whose key is then put in `missingKey` when given.
 std::optional<CommandArgs> readFields(std::span<const CommandField> fields,
-                                      const boost::json::object& command);
+                                      const boost::json::object& command,
+                                      std::string_view* missingKey = nullptr);
 
 // One row of the table, for commands that act on a `Target`.
 template <class Target>

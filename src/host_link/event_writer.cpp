@@ -30,17 +30,22 @@ void appendEventJson(std::string& out, const Event& event) {
   out.append("{\"t\":");
   appendJsonString(out, event.type);
   std::uint64_t plain = event.plainFields;
+  std::uint64_t json = event.jsonFields;
   for (const auto& [key, value] : event.fields) {
     const bool isPlain = plain & 1;
     plain >>= 1;
+    const bool isJson = json & 1;
+    json >>= 1;
     out.push_back(',');
     appendJsonString(out, key);
     out.push_back(':');
     std::visit(
-        [&out, isPlain](const auto& v) {
+        [&out, isPlain, isJson](const auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, std::string>) {
-            if (isPlain) {
+            if (isJson) {
+              out.append(v);
+            } else if (isPlain) {
               assert(isPlainJsonText(v));  // what plainText promises
               out.push_back('"');
               out.append(v);
