@@ -112,6 +112,14 @@ Expected expectedFor(std::string_view line) {
         break;
     }
   }
+  // An id is a text or an integer that JSON carries exactly; anything else is none.
+  if (const auto* id = o.if_contains("id")) {
+    constexpr std::int64_t kExact = (std::int64_t{1} << 53) - 1;
+    if (id->is_string())
+      call += " #" + std::string(id->get_string());
+    else if (id->is_int64() && id->get_int64() >= -kExact && id->get_int64() <= kExact)
+      call += " #" + std::to_string(id->get_int64());
+  }
   e.calls.push_back(std::move(call));
   return e;
 }

@@ -29,7 +29,8 @@ Exit status:
   3    memory ran out where no single line or command could be given up
   129, 130, 143   SIGHUP, SIGINT, SIGTERM (after closing an open channel)
 
-Commands ("t" names the command; other keys are ignored):
+Commands ("t" names the command; other keys are ignored). Any command may carry "id", a
+text or an integer, which comes back on its answers:
 )";
 
 }  // namespace
@@ -61,7 +62,7 @@ std::string versionText() {
 
 std::string helpText() {
   return std::string(kHelpHead) + commandsUsage(bridgeCommands()) +
-         "\nThe protocol in full: docs/protocol.md\n";
+         "\nThe protocol in full: docs/protocol.md and schema/protocol.schema.json\n";
 }
 
 }  // namespace trelmo

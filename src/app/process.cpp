@@ -47,6 +47,9 @@ constexpr std::string_view kReadyBackend = "macos";
 constexpr std::string_view kSimulatedStackNote = "стек Bluetooth: симуляция, мир ";
 constexpr std::string_view kPlatformStackNote = "стек Bluetooth: macOS (IOBluetooth)";
 
+// "трасса <path>: <why> — работаю дальше без неё", once, when the trace stops.
+constexpr std::string_view kTraceStoppedNote = "трасса ";
+
 }  // namespace
 
 Event readyEvent(std::string_view stackName) {
@@ -145,6 +148,18 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   // With a trace, every writer to the host and the stack is wrapped by a recording one.
   ProcessTrace* processTrace = openProcessTrace(argc, argv, deps.traceEnvPath);
   trace::Tracer* tracer = processTrace ? processTrace->tracer.get() : nullptr;
+  if (processTrace) {
+    // The note goes out from the main thread: the failure is met under the tracer's lock,
+    // maybe while the output is busy writing.
+    processTrace->file->onFailure([&executor = deps.executor, output,
+                                   path = processTrace->path](std::string why) {
+      try {
+        executor.post([output, text = std::string(kTraceStoppedNote) + path + ": " + why +
+                                      " — работаю дальше без неё"] { output->note(text); });
+      } catch (const std::bad_alloc&) {
+      }
+    });
+  }
   EventSink* sink = output;
   if (tracer) sink = new TracingSink(*output, *tracer);
 

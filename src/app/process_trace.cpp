@@ -28,6 +28,7 @@ ProcessTrace* openProcessTrace(int argc, const char* const* argv, const char* en
   const std::optional<TraceOptions> options = traceOptionsFromArgs(argc, argv, envPath);
   if (!options) return nullptr;
   auto* t = new ProcessTrace();  // lives until the process exits
+  t->path = options->path;
   const auto start = std::chrono::steady_clock::now();
   std::string error;
   const auto clock = [start] {

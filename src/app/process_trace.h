@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "host_link/host_trace.h"
 #include "trace/tracer.h"
@@ -10,6 +11,7 @@ namespace trelmo {
 
 // The file, the tracer and the recorders of the exit and of the commands.
 struct ProcessTrace {
+  std::string path;
   std::unique_ptr<trace::RollingFile> file;
   std::unique_ptr<trace::Tracer> tracer;
   std::unique_ptr<TraceExitRecorder> exitRecorder;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,7 +31,8 @@ struct Event {
 
   // Keys are always string literals of this program, so they are held as views.
   Event& text(std::string_view key, std::string value) {
-    fields.emplace_back(key, EventValue(std::in_place_index<0>, std::move(value)));
+    fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::in_place_index<0>, std::move(value)));
     return *this;
   }
   // A text that holds only printable ASCII other than the quote and the backslash, such as
@@ -41,11 +43,13 @@ struct Event {
     return text(key, std::move(value));
   }
   Event& integer(std::string_view key, std::int64_t value) {
-    fields.emplace_back(key, EventValue(std::in_place_index<1>, value));
+    fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::in_place_index<1>, value));
     return *this;
   }
   Event& boolean(std::string_view key, bool value) {
-    fields.emplace_back(key, EventValue(std::in_place_index<2>, value));
+    fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::in_place_index<2>, value));
     return *this;
   }
   // A value that is no text, integer or boolean (a list, say), given as compact JSON.

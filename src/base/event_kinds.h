@@ -8,7 +8,8 @@
 
 namespace trelmo {
 
-inline constexpr std::array<std::string_view, 9> kEventKinds = {
-    "ready", "note", "error", "closed", "scan-done", "device", "pair-result", "connected", "data"};
+inline constexpr std::array<std::string_view, 13> kEventKinds = {
+    "ready",     "note", "error", "closed",   "scan-done", "device", "pair-result",
+    "connected", "data", "done",  "rejected", "sent",      "status"};
 
 }  // namespace trelmo

@@ -32,6 +32,12 @@ std::uint32_t classOfDevice(const boost::json::object& object) {
   return 0;
 }
 
+// "error" as "error [code]" when the event carries its code.
+std::string withCode(std::string kind, const boost::json::object& object) {
+  const std::string code = text(object, "code");
+  return code.empty() ? kind : kind + " [" + code + "]";
+}
+
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -220,9 +226,9 @@ Step Session::event(std::string_view line, double now) {
     step.show.push_back(valid ? "data: " + renderBytes(bytes)
                               : style_.red("data that is not base64: " + std::string(line)));
   } else if (kind == "error") {
-    step.show.push_back(style_.red("error: " + text(*object, "error")));
+    step.show.push_back(style_.red(withCode("error", *object) + ": " + text(*object, "error")));
   } else if (kind == "closed") {
-    std::string shown = "closed: " + text(*object, "reason");
+    std::string shown = withCode("closed", *object) + ": " + text(*object, "reason");
     if (const std::optional<bool> recovered = boolean(*object, "recovered")) {
       shown += *recovered ? " (recovered)" : " (not recovered)";
     }

@@ -113,6 +113,7 @@ std::string commandDictionary(std::span<const HostCommand<Target>> table) {
     entry(row.name);
     for (const auto& field : row.fields) entry(field.key);
   }
+  entry(kRequestIdKey);
   return out;
 }
 

@@ -136,8 +136,30 @@ void RollingFile::writeLine(std::string_view line) {
 void RollingFile::writeStamped(std::string_view line, std::chrono::nanoseconds at) {
   lastAt_ = at;
   if (fd_ < 0) return;
+  if (++sinceRemovalCheck_ >= kRemovalCheckLines) {
+    sinceRemovalCheck_ = 0;
+    if (removed()) return fail("файл удалён");
+  }
   if (written_ + line.size() + 1 > limit_) roll(at);
   put(line);
+}
+
+bool RollingFile::removed() const {
+  struct stat st;
+  return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
+void RollingFile::fail(std::string_view what, std::string_view detail) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!onFailure_) return;
+  try {
+    std::string why(what);
+    why.append(detail);
+    onFailure_(std::move(why));
+  } catch (const std::bad_alloc&) {
+    // No memory to say so: the trace has stopped all the same.
+  }
 }
 
 void RollingFile::put(std::string_view line) {
@@ -152,7 +174,10 @@ void RollingFile::put(std::string_view line) {
     parts[0] = {const_cast<char*>(line.data()) + inLine, line.size() - inLine};
     const ssize_t n = ::writev(fd_, parts, 2);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a full disk loses the line, never the process
+    if (n <= 0) {
+      // A full disk ends the trace, never the process.
+      return fail("запись не удалась: ", n < 0 ? std::strerror(errno) : "ничего не записано");
+    }
     done += static_cast<std::size_t>(n);
   }
   written_ += done;
@@ -166,7 +191,8 @@ void RollingFile::roll(std::chrono::nanoseconds at) {
   try {
     std::string error;
     fd_ = createTraceFile(path_, error);
-    if (fd_ >= 0) put(header_(part_, at));
+    if (fd_ < 0) return fail("следующий файл не создан: ", error);
+    put(header_(part_, at));
   } catch (const std::bad_alloc&) {
     // No memory for the file's name or its header: the trace goes on in whatever came of it.
   }

@@ -126,12 +126,23 @@ class RollingFile final : public TraceSink {
 
   int part() const { return part_; }
 
+  // Told once, with why (in Russian), when the trace stops: a write failed (a full disk),
+  // the file was removed, or the next file of a roll-over could not be made. The process
+  // goes on without a trace. Called where the failure happens, from any thread writing a
+  // line, under the tracer's lock: it must not write a trace line itself.
+  using Failure = std::function<void(std::string why)>;
+  void onFailure(Failure report) { onFailure_ = std::move(report); }
+
  private:
   RollingFile(std::string path, std::uint64_t limitBytes, Header header, int fd)
       : path_(std::move(path)), limit_(limitBytes), header_(std::move(header)), fd_(fd) {}
 
   void put(std::string_view line);
   void roll(std::chrono::nanoseconds at);
+  // Stops the trace and reports why (`what` and its `detail`), once.
+  void fail(std::string_view what, std::string_view detail = {});
+  // Whether the file has been removed from its directory (a write to it still succeeds).
+  bool removed() const;
 
   const std::string path_;
   const std::uint64_t limit_;
@@ -140,6 +151,10 @@ class RollingFile final : public TraceSink {
   std::uint64_t written_ = 0;
   int part_ = 1;
   std::chrono::nanoseconds lastAt_{0};
+  Failure onFailure_;
+  // Lines since the file was last checked for removal; checked every kRemovalCheckLines.
+  static constexpr unsigned kRemovalCheckLines = 256;
+  unsigned sinceRemovalCheck_ = 0;
 };
 
 // Creates `path` for writing, owner-only, after moving any file already there to

@@ -133,6 +133,39 @@ TEST(CommandTable, RequiredKeysMustBeTextsAndOptionalOnesHaveDefaults) {
   });
 }
 
+TEST(CommandTable, AnIdIsATextOrAnIntegerThatJsonCarriesExactly) {
+  runRows({
+      {R"({"t":"disconnect","id":"a b"})", {"disconnect #a b"}},
+      {R"({"t":"disconnect","id":""})", {"disconnect #"}},
+      {R"({"t":"disconnect","id":7})", {"disconnect #7"}},
+      {R"({"t":"disconnect","id":-9007199254740991})", {"disconnect #-9007199254740991"}},
+      {R"({"t":"disconnect","id":9007199254740991})", {"disconnect #9007199254740991"}},
+      // Beyond 2^53-1 a host's JSON may not carry it exactly: no id.
+      {R"({"t":"disconnect","id":9007199254740992})", {"disconnect"}},
+      {R"({"t":"disconnect","id":18446744073709551615})", {"disconnect"}},
+      {R"({"t":"disconnect","id":1.0})", {"disconnect"}},
+      {R"({"t":"disconnect","id":true})", {"disconnect"}},
+      {R"({"t":"disconnect","id":null})", {"disconnect"}},
+      {R"({"t":"disconnect","id":["x"]})", {"disconnect"}},
+      {R"({"t":"scan","seconds":2,"id":"s"})", {"scan 2 #s"}},
+  });
+}
+
+TEST(CommandTable, ACommandWithAnIdThatCannotBeTakenIsRejected) {
+  runRows({
+      {R"({"t":"Scan","id":"x"})",
+       {"note: незнакомая команда: Scan",
+        "rejected id=x code=unknown-command text=незнакомая команда: Scan"}},
+      {R"({"t":"connect","auto":true,"id":3})",
+       {"rejected id=3 code=missing-field text=нет текстового поля addr"}},
+      {R"({"t":"send","b64":5,"id":4})",
+       {"rejected id=4 code=missing-field text=нет текстового поля b64"}},
+      // Without a usable id, as before: a note for an unknown name, else nothing.
+      {R"({"t":"Scan","id":1.5})", {"note: незнакомая команда: Scan"}},
+      {R"({"t":"connect","id":{}})", {}},
+  });
+}
+
 TEST(CommandTable, UnknownNamesAreNotedExactly) {
   runRows({
       {R"({"t":"Scan"})", {"note: незнакомая команда: Scan"}},
@@ -351,7 +384,9 @@ TEST(CommandTable, TheFuzzDictionaryNamesEveryCommandAndKeyOnce) {
             "\"\\\"auto\\\"\"\n"
             "\"\\\"send\\\"\"\n"
             "\"\\\"b64\\\"\"\n"
-            "\"\\\"disconnect\\\"\"\n");
+            "\"\\\"disconnect\\\"\"\n"
+            "\"\\\"status\\\"\"\n"
+            "\"\\\"id\\\"\"\n");
 }
 
 }  // namespace

@@ -348,3 +348,55 @@ TEST_F(DataRelay, SendWithoutAChannelWritesNothing) {
 
 }  // namespace
 }  // namespace trelmo::testing
+
+namespace trelmo::testing {
+namespace {
+
+class SendWithId : public DataRelay {
+ protected:
+  void send(const std::string& text, const RequestId& id) {
+    bridge->send(text, id);
+    settle();
+  }
+};
+
+TEST_F(SendWithId, IsAnsweredOnceEveryPieceIsWritten) {
+  openChannel(127);
+  const Bytes payload = randomBytes(300, 3);
+  send(b64(payload), RequestId::ofInteger(7));
+  EXPECT_EQ(sizesOf(stack->writes(kPhone)), (std::vector<std::size_t>{127, 127, 46}));
+  EXPECT_TRUE(SameLines(sink.take(), {"  1.000 sent id=7 bytes=300"}));
+
+  // Empty bytes are written at once: nothing.
+  send("", RequestId::ofText("empty"));
+  EXPECT_TRUE(SameLines(sink.take(), {"  1.000 sent id=empty bytes=0"}));
+}
+
+TEST_F(SendWithId, AFailedWriteAnswersWithTheCodeAndTheStatusInsteadOfSent) {
+  openChannel(127, /*failingWrites=*/{1});
+  send(b64(randomBytes(300, 4)), RequestId::ofText("w"));
+  EXPECT_TRUE(SameLines(sink.take(), {"  1.000 error error=запись в канал не удалась id=w"}));
+  const Event& error = sink.events().back();
+  EXPECT_EQ(std::get<std::string>(*error.find("code")), "write-failed");
+  ASSERT_NE(error.find("status"), nullptr);
+  EXPECT_NE(std::get<std::int64_t>(*error.find("status")), 0);
+}
+
+TEST_F(SendWithId, NoChannelAndBadBase64AreAnsweredWhereWithoutAnIdNothingIs) {
+  restart(worldWith({robotPhone()}));
+  send("aGVsbG8=", RequestId::ofInteger(1));
+  send("aGVsbG8=", RequestId());
+  EXPECT_TRUE(SameLines(
+      sink.take(), {"  0.000 error error=нет открытого канала — сначала подключитесь id=1"}));
+  EXPECT_EQ(std::get<std::string>(*sink.events().back().find("code")), "no-channel");
+
+  openChannel(127);
+  send("aGV$bG8=", RequestId::ofInteger(2));
+  send("aGV$bG8=", RequestId());
+  EXPECT_TRUE(SameLines(sink.take(),
+                        {"  1.000 rejected id=2 code=bad-base64 text=поле b64 — не base64"}));
+  EXPECT_TRUE(stack->writes(kPhone).empty());
+}
+
+}  // namespace
+}  // namespace trelmo::testing

@@ -96,12 +96,12 @@ TEST(ConsoleSession, EventsForPeopleWithColour) {
   session.command("connect a4-c1-38-0f-22-10", 0);
   EXPECT_EQ(showAll(session,
                     {R"({"t":"note","text":"соединение: ждёт"})",
-                     R"({"t":"error","error":"Канал не открылся"})",
-                     R"({"t":"closed","reason":"канал не открылся","recovered":false})"},
+                     R"({"t":"error","error":"Канал не открылся","code":"channel-open-failed"})",
+                     R"({"t":"closed","reason":"канал не открылся","recovered":false,"code":"channel-open-failed"})"},
                     0.5),
             (Lines{"\x1b[2m  +0.50 s  соединение: ждёт\x1b[0m",
-                   "\x1b[1;31merror: Канал не открылся\x1b[0m",
-                   "\x1b[33mclosed: канал не открылся (not recovered)\x1b[0m"}));
+                   "\x1b[1;31merror [channel-open-failed]: Канал не открылся\x1b[0m",
+                   "\x1b[33mclosed [channel-open-failed]: канал не открылся (not recovered)\x1b[0m"}));
   EXPECT_FALSE(session.connecting());
 }
 

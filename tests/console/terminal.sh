@@ -93,8 +93,8 @@ keys 'connect 9' Enter
 wait_for '^error: no device 9 in the last scan \(3 devices\)$'
 expect_colour 'error: no device 9' 31
 keys 'connect zz' Enter
-wait_for '^closed: неизвестный адрес$'
-expect_colour 'closed: неизвестный адрес' 33
+wait_for '^closed \[unknown-address\]: неизвестный адрес$'
+expect_colour 'closed [unknown-address]: неизвестный адрес' 33
 
 # History: two steps up is the line before last.
 keys Up Up

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -42,6 +45,21 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
+LineReader::LineReader(int fd, Carries carries) : fd_(fd) {
+#ifdef TRELMO_EVENT_LOG_DIR
+  if (carries != Carries::events || fd < 0) return;
+  static std::atomic<int> readers{0};
+  ::mkdir(TRELMO_EVENT_LOG_DIR, 0755);  // the first reader of a run makes it
+  const std::string path = std::string(TRELMO_EVENT_LOG_DIR) + "/" + std::to_string(::getpid()) +
+                           "-" + std::to_string(readers++) + ".jsonl";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  check(file != nullptr, "event log");
+  eventLog_.reset(file, std::fclose);
+#else
+  (void)carries;
+#endif
+}
+
 bool LineReader::fill(SteadyClock::time_point deadline) {
   if (eof_) return false;
   pollfd p{fd_, POLLIN, 0};
@@ -54,6 +72,7 @@ bool LineReader::fill(SteadyClock::time_point deadline) {
     return false;
   }
   buffer_.append(buf, static_cast<std::size_t>(n));
+  if (eventLog_) std::fwrite(buf, 1, static_cast<std::size_t>(n), eventLog_.get());
   return true;
 }
 
@@ -130,7 +149,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args,
   stdin_ = in[1];
   stdout_ = out[0];
   stderr_ = err[0];
-  out_ = LineReader(stdout_);
+  out_ = LineReader(stdout_, LineReader::Carries::events);
   err_ = LineReader(stderr_);
 }
 
@@ -235,7 +254,7 @@ bool HostSocket::accept(std::chrono::milliseconds timeout) {
   const int on = 1;
   ::setsockopt(connFd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-  lines_ = LineReader(connFd_);
+  lines_ = LineReader(connFd_, LineReader::Carries::events);
   return true;
 }
 

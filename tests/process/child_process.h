@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +18,12 @@ inline constexpr std::chrono::milliseconds kWait = 10s;
 // Reads whole lines from a descriptor, waiting with poll() at most until a deadline.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // What the descriptor carries: event lines, or anything else (standard error, --help).
+  enum class Carries { events, other };
+
+  // Event lines are also kept, as read, in a file of TRELMO_EVENT_LOG_DIR when the test
+  // names one: a later test checks every line against the protocol's schema.
+  explicit LineReader(int fd, Carries carries = Carries::other);
   // The next line without its line feed, or nothing at end of input or after `timeout`.
   std::optional<std::string> next(std::chrono::milliseconds timeout = kWait);
   // Everything until end of input (at most `timeout`), including an unterminated tail.
@@ -32,6 +39,7 @@ class LineReader {
   int fd_;
   std::string buffer_;
   bool eof_ = false;
+  std::shared_ptr<std::FILE> eventLog_;
 };
 
 // How a child is started besides its arguments.

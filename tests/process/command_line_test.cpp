@@ -35,8 +35,8 @@ TEST(CommandLine, HelpListsTheUsageAndEveryCommandWithItsFields) {
        {R"({"t":"scan"})", R"("seconds": integer, 8 when not given)", R"({"t":"stop-scan"})",
         R"({"t":"pair"})", R"("addr": text, required)", R"({"t":"connect"})",
         R"("auto": boolean, false when not given)", R"({"t":"send"})", R"("b64": text, required)",
-        R"({"t":"disconnect"})", "TRELMO_SIM_WORLD", "output left unread for 60 s",
-        "3    memory ran out", "129, 130, 143"}) {
+        R"({"t":"disconnect"})", R"({"t":"status"})", R"(may carry "id")", "TRELMO_SIM_WORLD",
+        "output left unread for 60 s", "3    memory ran out", "129, 130, 143"}) {
     EXPECT_NE(help.find(expected), std::string::npos) << expected;
   }
   EXPECT_EQ(child.err().rest(), "");
@@ -51,7 +51,9 @@ TEST(CommandLine, TheArgumentAfterSocketIsItsPathNotARequest) {
 
 TEST(CommandLine, OtherArgumentsAreIgnored) {
   ChildProcess child({"-h", "--HELP", "-v", "help"});
-  EXPECT_EQ(child.out().next(), R"({"t":"ready","backend":"macos"})");
+  EXPECT_EQ(child.out().next(),
+            R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
+            R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack"]})");
   child.closeStdin();
   EXPECT_EQ(child.waitExit(), 0);
 }

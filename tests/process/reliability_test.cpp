@@ -18,7 +18,9 @@
 namespace trelmo::testing {
 namespace {
 
-const std::string kReady = R"({"t":"ready","backend":"macos"})";
+const std::string kReady =
+    R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
+    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack"]})";
 // The note right after `ready` that names the stack: a prefix is enough here.
 const std::string kStackNotePrefix = "стек Bluetooth: ";
 

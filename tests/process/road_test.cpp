@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@ namespace {
 
 namespace json = boost::json;
 
-const std::string kReady = R"({"t":"ready","backend":"macos"})";
+const std::string kReady =
+    R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
+    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack"]})";
 const std::string kPhone = "a4-c1-38-0f-22-10";
 
 // A bridge in socket mode playing `world` (the default world when empty); `ready` and the
@@ -56,8 +59,8 @@ std::string worldFile(const char* name) {
   return std::string(TRELMO_TEST_WORLDS) + "/" + name;
 }
 
-// The events of `events` that are not notes, as "type" or "type key=value" for the keys
-// that identify them.
+// The events of `events` that are not notes, as "type", or with the keys that identify
+// them: the text or reason, then the code in brackets.
 std::vector<std::string> outline(const std::vector<json::object>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
@@ -66,6 +69,7 @@ std::vector<std::string> outline(const std::vector<json::object>& events) {
     std::string line = t;
     if (t == "closed") line += " " + std::string(e.at("reason").as_string());
     if (t == "error") line += " " + std::string(e.at("error").as_string());
+    if (const auto* code = e.if_contains("code")) line += " [" + std::string(code->as_string()) + "]";
     out.push_back(line);
   }
   return out;
@@ -151,8 +155,9 @@ TEST(Road, ASecondConnectToTheSamePhoneEndsItsChannel) {
 
   host.send(connect);
   EXPECT_EQ(outline(host.until("closed")),
-            (std::vector<std::string>{"error не удалось открыть канал (код -536870212)",
-                                      "closed канал не открылся"}));
+            (std::vector<std::string>{
+                "error не удалось открыть канал (код -536870212) [channel-open-refused]",
+                "closed канал не открылся [channel-open-refused]"}));
 
   host.send(R"({"t":"send","b64":"aGVsbG8="})");  // an echo would come within 20 ms
   host.send(connect);                             // connected about 0.2 s later
@@ -173,7 +178,8 @@ TEST(Road, AConnectStoppedAtAGateEndsTheAttemptBeforeIt) {
   host.send(R"({"t":"connect","addr":")" + kPhone + R"("})");
   host.send(R"({"t":"connect","addr":"not-an-address"})");
   EXPECT_EQ(outline(host.until("closed")),
-            (std::vector<std::string>{"error неизвестный адрес", "closed неизвестный адрес"}));
+            (std::vector<std::string>{"error неизвестный адрес [unknown-address]",
+                                      "closed неизвестный адрес [unknown-address]"}));
 
   host.send(R"({"t":"scan","seconds":1})");
   const auto untilScanEnd = host.until("scan-done");
@@ -198,8 +204,50 @@ TEST(Road, AnUnknownAddressFailsWithItsReason) {
   host.send(R"({"t":"connect","addr":"not-an-address"})");
   const auto events = host.until("closed");
   EXPECT_EQ(outline(events),
-            (std::vector<std::string>{"error неизвестный адрес", "closed неизвестный адрес"}));
+            (std::vector<std::string>{"error неизвестный адрес [unknown-address]",
+                                      "closed неизвестный адрес [unknown-address]"}));
   EXPECT_FALSE(events.back().contains("recovered"));
+}
+
+// A host of protocol 2: ids come back on the answers, `status` waits behind a page like any
+// command, and a later command answers the attempt it replaced.
+TEST(Road, IdsComeBackOnTheAnswersAndStatusWaitsBehindAPage) {
+  Host host;
+  host.send(R"({"t":"connect","addr":")" + kPhone + R"(","id":"c1"})");
+  const auto connected = host.until("connected");
+  ASSERT_FALSE(connected.empty());
+  EXPECT_EQ(connected.back().at("id"), "c1");
+  host.send(R"({"t":"send","b64":"aGVsbG8=","id":2})");
+  const auto sent = host.until("sent");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().at("id"), 2);
+  EXPECT_EQ(sent.back().at("bytes"), 5);
+
+  // An address out of range: its page holds the bridge for about 5 s.
+  host.send(R"({"t":"connect","addr":"00-11-22-33-44-55","id":"c2"})");
+  host.send(R"({"t":"status","id":"s"})");
+  const auto status = host.until("status");
+  ASSERT_FALSE(status.empty());
+  const json::object& s = status.back();
+  EXPECT_EQ(s.at("id"), "s");
+  EXPECT_EQ(s.at("phase"), "querying") << json::serialize(s);
+  EXPECT_EQ(s.at("addr"), "00-11-22-33-44-55");
+  EXPECT_EQ(s.at("epoch"), 3) << "connect, the disconnect of the first phone's channel, connect";
+  EXPECT_EQ(s.at("channelOpen"), false);
+  // Answered after the page, whose note comes first.
+  EXPECT_TRUE(std::any_of(status.begin(), status.end(), [](const json::object& e) {
+    return e.at("t") == "note" &&
+           std::string_view(e.at("text").as_string()).starts_with(
+               "соединение: базовое соединение до опроса служб — код");
+  }));
+
+  host.send(R"({"t":"disconnect","id":"d"})");
+  const auto done = host.until("done");
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(json::serialize(done.back()), R"({"t":"done","id":"c2","code":"superseded"})");
+  const auto second = host.until("done");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(json::serialize(second.back()), R"({"t":"done","id":"d"})");
 }
 
 }  // namespace

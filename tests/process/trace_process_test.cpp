@@ -134,7 +134,9 @@ TEST_F(TraceProcess, TheEnvironmentSwitchesItOnAndPayloadsStayOutUnlessAskedFor)
 
 TEST_F(TraceProcess, ATraceThatCannotBeWrittenIsReportedAndTheBridgeRunsOn) {
   ChildProcess child({"--trace", dir + "/no/such/dir/t.jsonl"});
-  EXPECT_EQ(child.out().next(), R"({"t":"ready","backend":"macos"})");
+  const auto ready = child.out().next();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->rfind(R"({"t":"ready","backend":"macos",)", 0), 0u) << *ready;
   const auto error = child.err().next();
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("trace file " + dir + "/no/such/dir/t.jsonl: cannot create"),

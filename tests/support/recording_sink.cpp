@@ -8,7 +8,9 @@ namespace trelmo::testing {
 
 std::string RecordingSink::render(const Event& event) {
   std::string out = event.type;
+  const bool failure = event.type == "error" || event.type == "closed";
   for (const auto& [key, value] : event.fields) {
+    if (failure && (key == "code" || key == "status")) continue;
     out += ' ';
     out += key;
     out += '=';

@@ -6,7 +6,9 @@
 //   " 10.000 closed reason=опрос служб не ответил recovered=false"
 //
 // An event is its type, then key=value in the order the keys were added; texts are
-// written as they are, booleans as true/false.
+// written as they are, booleans as true/false. The `code` and `status` of `error` and
+// `closed` are left out of the line: the scenarios read as the texts do, and the codes
+// have tests of their own (events() keeps every key).
 #pragma once
 
 #include <string>

@@ -13,7 +13,8 @@
 
 namespace trelmo::testing {
 
-// Each call as one line: the command's name and its read values, in field order.
+// Each call as one line: the command's name and its read values, in field order, then the
+// id after '#' when the command has one.
 struct CommandRecorder {
   std::vector<std::string> calls;
 };
@@ -29,6 +30,8 @@ inline std::string describeCall(std::string_view name, const CommandArgs& args) 
     else
       line += std::get<bool>(value) ? "true" : "false";
   }
+  if (const std::string* id = args.id().text()) line += " #" + *id;
+  if (const std::int64_t* id = args.id().integer()) line += " #" + std::to_string(*id);
   return line;
 }
 

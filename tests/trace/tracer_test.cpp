@@ -2,6 +2,8 @@
 // comes out only before what follows it, and the file is owner-only, bounded, and rolled
 // over to one older file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +327,46 @@ TEST_F(TraceFile, AnUnwritablePlaceIsReported) {
   std::string error;
   EXPECT_FALSE(trace::RollingFile::open(dir + "/missing/t.jsonl", 1 << 20, header(), error));
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+}
+
+TEST_F(TraceFile, ARemovedFileStopsTheTraceWithOneReport) {
+  std::string error;
+  auto file = trace::RollingFile::open(path, 1 << 20, header(), error);
+  ASSERT_TRUE(file) << error;
+  std::vector<std::string> reports;
+  file->onFailure([&reports](std::string why) { reports.push_back(std::move(why)); });
+  file->writeLine("{}");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  for (int i = 0; i < 1000; ++i) file->writeLine("{}");
+  EXPECT_EQ(reports, std::vector<std::string>{"файл удалён"});
+}
+
+TEST_F(TraceFile, AFailedWriteStopsTheTraceWithOneReport) {
+  // A file size limit fails the write the way a full disk does, without filling one.
+  struct Limit {
+    rlimit old{};
+    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    Limit() {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit small = old;
+      small.rlim_cur = 4096;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, oldHandler);
+    }
+  } limit;
+  std::string error;
+  auto file = trace::RollingFile::open(path, 1 << 20, header(), error);
+  ASSERT_TRUE(file) << error;
+  std::vector<std::string> reports;
+  file->onFailure([&reports](std::string why) { reports.push_back(std::move(why)); });
+  const std::string line(99, 'y');
+  for (int i = 0; i < 100; ++i) file->writeLine(line);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("запись не удалась: ", 0), 0u) << reports[0];
+  EXPECT_LE(fs::file_size(path), 4096u);
 }
 
 }  // namespace
