@@ -11,6 +11,7 @@
 
 #include "app/bridge_commands.h"
 #include "base/codes.h"
+#include "base/event_kinds.h"
 #include "host_link/command_table.h"
 
 namespace trelmo {
@@ -107,6 +108,16 @@ TEST(ProtocolSchema, ListsExactlyTheCodesAndFeaturesOfTheProgram) {
 
   std::set<std::string> features(kFeatures.begin(), kFeatures.end());
   EXPECT_EQ(strings(definition("Feature").at("enum").as_array()), features);
+}
+
+TEST(ProtocolSchema, DefinesExactlyTheEventKindsThatThePartsKnow) {
+  std::set<std::string> kinds;
+  for (const auto& ref : definition("Event").at("oneOf").as_array()) {
+    const std::string_view path = str(ref.at("$ref"));
+    const std::string name(path.substr(path.rfind('/') + 1));
+    kinds.emplace(str(definition(name).at("properties").at("t").at("const")));
+  }
+  EXPECT_EQ(kinds, std::set<std::string>(kEventKinds.begin(), kEventKinds.end()));
 }
 
 TEST(ProtocolSchema, EveryEventAndCommandIsReachableFromTheTop) {
