@@ -988,6 +988,9 @@ Replay Builder::build() {
     const double ms = due_[i];
     current_ = i;
     if (k == "call") {
+      if (trace::booleanOf(r, "truncated").value_or(false) && !r.contains("b64"))
+        warn("a text the stack gave (" + text(r, "op") + " at " + secondsText(ms) +
+             ") was cut in the trace; the world holds it as cut");
       call(r, text(r, "op"), ms);
     } else if (k == "callback") {
       if (listing_) listing_.reset();

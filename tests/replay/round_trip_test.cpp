@@ -262,6 +262,22 @@ TEST(RoundTrip, WhatTheTraceCannotTellIsSaidInTheWorld) {
   EXPECT_FALSE(made.warnings.empty());
 }
 
+// A text the trace cut at its cap stays cut in the world, and the tool says so.
+TEST(RoundTrip, ATextCutInTheTraceIsSaidSo) {
+  HostRun scan = drive(sim::defaultWorld(), {send(R"({"t":"scan","seconds":2})"), pause(3s)});
+  for (json::object& r : scan.trace) {
+    if (r.at("k") == "call" && r.at("op") == "name") {
+      r["truncated"] = true;
+      break;
+    }
+  }
+  replay::Replay made;
+  replayed(scan.trace, &made);
+  EXPECT_TRUE(std::any_of(made.warnings.begin(), made.warnings.end(), [](const std::string& w) {
+    return w.find("(name at 0.000 s) was cut in the trace") != std::string::npos;
+  }));
+}
+
 // The comparison sees a world that answers differently: a replay whose phone answers its
 // query 5 ms later shows the later times.
 TEST(RoundTrip, ADifferentAnswerIsSeen) {
