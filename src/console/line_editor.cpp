@@ -19,6 +19,8 @@ constexpr int kEndOfLineKey = 0x05;
 constexpr int kKillLineKey = 0x15;
 // Words end at spaces only: addresses contain '-' and ':'.
 char kWordBreaks[] = " \t";
+// The name the editor's configuration file knows this program by.
+char kReadlineName[] = "trelmo-console";
 
 // Bytes of UTF-8 that a lead byte announces (1 for anything that is not a lead byte).
 int utf8Length(int lead) {
@@ -35,7 +37,9 @@ LineEditor::LineEditor(KeyWaiter waitForKey, Completer complete, std::string his
       complete_(std::move(complete)),
       historyFile_(std::move(historyFile)) {
   current = this;
-  rl_readline_name = "trelmo-console";
+  // Apple's libedit declares the name `char*`, others `const char*`: a writable array
+  // suits both.
+  rl_readline_name = kReadlineName;
   // Set before the first readline(), which starts the editor with it.
   rl_getc_function = &LineEditor::getKey;
   rl_attempted_completion_function = &LineEditor::complete;

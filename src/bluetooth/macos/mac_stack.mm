@@ -279,8 +279,14 @@ class MacBluetoothStack final : public bt::BluetoothStack {
   }
 
   int authorization() override {
-    if (@available(macOS 10.15, *)) {
+    // The class property exists from macOS 10.15 on; before it there is no per-app
+    // permission. Asked of the class itself rather than with @available, which needs a
+    // helper from the compiler's runtime library at link time.
+    if ([CBManager respondsToSelector:@selector(authorization)]) {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunguarded-availability-new"
       return authorizationFrom(true, static_cast<long>(CBManager.authorization));
+#pragma clang diagnostic pop
     }
     return authorizationFrom(false, 0);
   }

@@ -4,11 +4,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -528,9 +528,10 @@ WorldLoad parseWorld(std::string_view text) {
 }
 
 WorldLoad loadWorldFile(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::is_directory(status)) {
+  // stat() rather than std::filesystem: Apple's libc++ offers the latter only from
+  // macOS 10.15, and the program runs on older systems.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     return {std::nullopt, "is a directory, not a world file"};
   }
   std::ifstream in(path, std::ios::binary);
