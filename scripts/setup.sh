@@ -11,6 +11,7 @@ packages=(
   libedit-dev tmux
   python3 python3-jsonschema
   clang clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
+  lld-14 llvm-14 xz-utils ccache
   chromium
 )
 # The Node client package (clients/node) needs Node 18 or later and npm.

@@ -9,11 +9,14 @@
 #      for the frameworks, and Apple's availability rules of libc++, so a standard-library
 #      call newer than the minimum macOS fails as it does in Xcode. Objective-C++ and C++.
 # With --sdk PATH (a real MacOSX.sdk), pass B runs against that SDK and its libc++ instead,
-# and pass A, which only stands in for it, is not run.
+# pass C does the same for arm64-apple-macos11 (the first macOS on arm64), Boost's headers
+# are found, and pass A, which only stands in for the SDK, is not run.
 #
 #   typecheck.sh [options] check FILE...  every FILE must pass (.mm: A and B; .cpp: B)
 #   typecheck.sh [options] planted FILE   FILE holds deliberate mistakes, each marked on its
-#                                         line with "// expect-error(A|B|AB): <diagnostic>";
+#                                         line with "// expect-error(<passes>): <diagnostic>"
+#                                         (passes among A, B, C; alternative wordings of
+#                                         libc++ versions separated by " || ");
 #                                         each must be reported by its passes, on its line (an
 #                                         error inside a library template counts for the line
 #                                         that instantiated it), and no other error may appear.
@@ -22,6 +25,7 @@
 #   --work DIR      where to put the generated libc++ configuration (default: a temporary
 #                   directory, removed at exit)
 #   --min VERSION   the minimum macOS (default 10.13, as CMAKE_OSX_DEPLOYMENT_TARGET)
+#   --boost DIR     the folder holding boost/ (with --sdk; default: found in the usual places)
 # Exits 77 (skipped) only when clang++ is missing.
 set -u
 
@@ -31,9 +35,11 @@ clang="${TRELMO_CLANGXX:-clang++}"
 sdk_path=""
 work=""
 min_macos="10.13"
+boost_dir=""
 
 usage() {
-  echo "usage: $0 [--sdk PATH] [--work DIR] [--min VERSION] check FILE... | planted FILE" >&2
+  echo "usage: $0 [--sdk PATH] [--work DIR] [--min VERSION] [--boost DIR]" \
+       "check FILE... | planted FILE" >&2
   exit 2
 }
 
@@ -42,6 +48,7 @@ while [[ $# -gt 0 ]]; do
     --sdk) [[ $# -ge 2 ]] || usage; sdk_path="$2"; shift 2 ;;
     --work) [[ $# -ge 2 ]] || usage; work="$2"; shift 2 ;;
     --min) [[ $# -ge 2 ]] || usage; min_macos="$2"; shift 2 ;;
+    --boost) [[ $# -ge 2 ]] || usage; boost_dir="$2"; shift 2 ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
@@ -75,9 +82,29 @@ if [[ -n "$sdk_path" ]]; then
   if [[ -d "$sdk_path/usr/include/c++/v1" ]]; then
     sdk_libcxx=(-nostdinc++ -isystem "$sdk_path/usr/include/c++/v1")
   fi
-  pass_b=("${common[@]}" "${apple[@]}" -isysroot "$sdk_path" -stdlib=libc++ "${sdk_libcxx[@]}"
-          "${warnings[@]}")
-  passes=(B)
+  # Boost is not in the SDK. Its headers are reached through a folder that holds only
+  # boost/: the host's include folder itself would put the host's C library first.
+  if [[ -z "$boost_dir" ]]; then
+    for dir in /usr/include /usr/local/include /opt/homebrew/include; do
+      [[ -f "$dir/boost/json/src.hpp" ]] && { boost_dir="$dir"; break; }
+    done
+  fi
+  boost=()
+  if [[ -n "$boost_dir" ]]; then
+    if [[ -z "$work" ]]; then
+      work="$(mktemp -d)"
+      trap 'rm -rf "$work"' EXIT
+    fi
+    mkdir -p "$work/boost-include"
+    ln -sfn "$boost_dir/boost" "$work/boost-include/boost"
+    boost=(-isystem "$work/boost-include")
+  fi
+  sdk_common=(-isysroot "$sdk_path" -stdlib=libc++ "${sdk_libcxx[@]}" "${boost[@]}" "${warnings[@]}")
+  pass_b=("${common[@]}" "${apple[@]}" "${sdk_common[@]}")
+  # arm64 Macs start at macOS 11, whatever the minimum for x86_64.
+  pass_c=("${common[@]}" -target arm64-apple-macos11 -Werror=unguarded-availability-new
+          -Werror=unguarded-availability "${sdk_common[@]}")
+  passes=(B C)
 else
   sdk="$here/sdk"
   pass_a=("${common[@]}" -fobjc-runtime=macosx-11.0 -stdlib=libc++ -isystem "$sdk"
@@ -133,11 +160,13 @@ run_pass() {
     A:*) return 0 ;;
     B:*.mm) "$clang" "${objc[@]}" "${pass_b[@]}" "$file" 2>&1 ;;
     B:*) "$clang" -x c++ "${pass_b[@]}" "$file" 2>&1 ;;
+    C:*.mm) "$clang" "${objc[@]}" "${pass_c[@]}" "$file" 2>&1 ;;
+    C:*) "$clang" -x c++ "${pass_c[@]}" "$file" 2>&1 ;;
   esac
 }
 
 applies() {  # pass file -> whether the pass checks this kind of file
-  [[ "$1" == B || "$2" == *.mm ]]
+  [[ "$1" != A || "$2" == *.mm ]]
 }
 
 check() {
@@ -200,18 +229,27 @@ planted() {
     fi
     errors="$(attribute_errors "$base" <<<"$out")"
     # Every mistake marked for this pass is reported on its own line.
-    local expected_lines=() line text want
+    local expected_lines=() line text want here alternative found
     while IFS=: read -r line text; do
       want="${text# }"
       expected_lines+=("$line")
-      if awk -F '\t' -v l="$line" '$1 == l' <<<"$errors" | grep -qF -- "$want"; then
-        echo "ok   pass $p  line $line reported: $want"
+      here="$(awk -F '\t' -v l="$line" '$1 == l' <<<"$errors")"
+      found=""
+      while [[ -n "$want" ]]; do  # any one of the wordings separated by " || "
+        alternative="${want%% || *}"
+        grep -qF -- "$alternative" <<<"$here" && found="$alternative"
+        [[ "$alternative" == "$want" ]] && break
+        want="${want#* || }"
+      done
+      want="${text# }"
+      if [[ -n "$found" ]]; then
+        echo "ok   pass $p  line $line reported: $found"
       else
         echo "FAIL pass $p  line $line not reported: $want"
         status=1
       fi
-    done < <(grep -n "// expect-error([AB]*$p[AB]*):" "$file" |
-             sed -E 's|^([0-9]+):.*// expect-error\([AB]+\)|\1|')
+    done < <(grep -n "// expect-error([ABC]*$p[ABC]*):" "$file" |
+             sed -E 's|^([0-9]+):.*// expect-error\([ABC]+\)|\1|')
     # And nothing else is an error: no mistake may hide behind an unrelated failure.
     local where diag
     while IFS=$'\t' read -r where diag; do
