@@ -32,6 +32,12 @@ class InquiryDelegate {
   // A device was found (or found again). Either argument may be null.
   virtual void deviceInquiryDeviceFound(const std::shared_ptr<DeviceInquiry>& inquiry,
                                         const std::shared_ptr<Device>& device) = 0;
+  // The stack learnt the name of a device it found without one (name updates switched on
+  // with setUpdateNewDeviceNames). `devicesRemaining`: names still being asked for. Either
+  // pointer may be null.
+  virtual void deviceInquiryDeviceNameUpdated(const std::shared_ptr<DeviceInquiry>& inquiry,
+                                              const std::shared_ptr<Device>& device,
+                                              std::uint32_t devicesRemaining) = 0;
   // The inquiry ended: completed, failed or aborted. `inquiry` may be null.
   virtual void deviceInquiryComplete(const std::shared_ptr<DeviceInquiry>& inquiry, IOReturn error,
                                      bool aborted) = 0;

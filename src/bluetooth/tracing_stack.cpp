@@ -360,6 +360,23 @@ class InquiryForwarder final : public InquiryDelegate {
     shared->tracer.write(r);
     real->deviceInquiryDeviceFound(wrappedInquiry, wrappedDevice);
   }
+  void deviceInquiryDeviceNameUpdated(const std::shared_ptr<DeviceInquiry>& inquiry,
+                                      const std::shared_ptr<Device>& device,
+                                      std::uint32_t devicesRemaining) override {
+    auto real = real_.lock();
+    auto shared = shared_.lock();
+    if (!real || !shared) return;
+    std::int64_t label = 0;
+    auto wrappedInquiry = shared->inquiryFor(inquiry, label);
+    auto wrappedDevice = shared->wrap(device);
+    Record r = callbackRecord("deviceInquiryDeviceNameUpdated");
+    label ? r.integer("inq", label) : r.null("inq");
+    r.optText("dev", device ? std::optional<std::string>(labelOf(*device)) : std::nullopt)
+        .optText("name", device ? device->name() : std::nullopt)
+        .integer("remaining", devicesRemaining);
+    shared->tracer.write(r);
+    real->deviceInquiryDeviceNameUpdated(wrappedInquiry, wrappedDevice, devicesRemaining);
+  }
   void deviceInquiryComplete(const std::shared_ptr<DeviceInquiry>& inquiry, IOReturn error,
                              bool aborted) override {
     auto real = real_.lock();

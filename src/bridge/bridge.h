@@ -140,6 +140,9 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   void status(const RequestId& id = {});
 
   // --- Stack callbacks ---
+  void deviceInquiryDeviceNameUpdated(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
+                                      const std::shared_ptr<bt::Device>& device,
+                                      std::uint32_t devicesRemaining) override;
   void deviceInquiryDeviceFound(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
                                 const std::shared_ptr<bt::Device>& device) override;
   void deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inquiry, bt::IOReturn error,

@@ -130,6 +130,18 @@ void Bridge::deviceInquiryDeviceFound(const std::shared_ptr<bt::DeviceInquiry>& 
   sink_.emit(deviceEvent(*device, *address, device->isPaired()));
 }
 
+void Bridge::deviceInquiryDeviceNameUpdated(const std::shared_ptr<bt::DeviceInquiry>& /*inquiry*/,
+                                            const std::shared_ptr<bt::Device>& device,
+                                            std::uint32_t /*devicesRemaining*/) {
+  // A phone is often found before its name is known; the host lists it by its address
+  // until it hears of it again, now with the name. Like every device report, this one
+  // does not depend on the scan that found it.
+  if (!device || !device->name()) return;
+  const std::optional<std::string> address = device->addressString();
+  if (!address) return;
+  sink_.emit(deviceEvent(*device, *address, device->isPaired()));
+}
+
 void Bridge::deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
                                    bt::IOReturn /*error*/, bool /*aborted*/) {
   // An inquiry that a newer scan has replaced may still report its end (a stopped inquiry

@@ -1,5 +1,6 @@
 // Scans (paired devices, inquiry results, the one scan-done per scan however it ends) and
 // the pair request.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,45 @@ TEST_F(Scan, PairedDevicesFirstThenInquiryResults) {
                 // The completion at 8 s ends the scan; the deadline at 11 s finds it ended.
                 "  8.000 scan-done",
             }));
+}
+
+// A phone found before its name is known is listed by its address, and reported again with
+// its name when the inquiry learns it; a name learnt after the inquiry ended never comes.
+TEST_F(Scan, DeviceIsReportedAgainWhenItsNameArrives) {
+  sim::DeviceSpec phone = robotPhone();
+  phone.paired = false;
+  phone.foundAfterSeconds = 1.0;
+  phone.nameAfterSeconds = 1.5;
+  sim::DeviceSpec late = robotPhone(kOtherPhone);
+  late.paired = false;
+  late.foundAfterSeconds = 6.0;
+  late.nameAfterSeconds = 3.0;  // at 9 s, after the 8-second inquiry
+  start(worldWith({phone, late}));
+
+  bridge->scan(8);
+  advance(20s);
+
+  EXPECT_EQ(sink.take(),
+            (Lines{
+                "  0.000 note: опрос эфира: запрошено 8 с",
+                "  0.000 note: опрос эфира: начат",
+                "  1.000 device addr=a4-c1-38-0f-22-10 name=a4-c1-38-0f-22-10 paired=false "
+                "cod=5898764",
+                "  2.500 device addr=a4-c1-38-0f-22-10 name=Pixel 7 paired=false cod=5898764",
+                "  6.000 device addr=5c-8d-4e-11-90-2a name=5c-8d-4e-11-90-2a paired=false "
+                "cod=5898764",
+                "  8.000 scan-done",
+            }));
+
+  // The name stays known: the next scan finds the phone with it at once.
+  bridge->scan(2);
+  advance(20s);
+  const Lines again = sink.take();
+  EXPECT_NE(std::find(again.begin(), again.end(),
+                      " 21.000 device addr=a4-c1-38-0f-22-10 name=Pixel 7 paired=false "
+                      "cod=5898764"),
+            again.end())
+      << ::testing::PrintToString(again);
 }
 
 // Whichever comes first of the completion callback and the deadline reports the end; the

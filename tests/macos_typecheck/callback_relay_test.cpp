@@ -55,6 +55,12 @@ class Recorder final : public bt::RfcommChannelDelegate,
     lines.push_back(std::string("found") + (device ? "" : " <no device>"));
     inquiries.push_back(inquiry);
   }
+  void deviceInquiryDeviceNameUpdated(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
+                                      const std::shared_ptr<bt::Device>& device,
+                                      std::uint32_t devicesRemaining) override {
+    lines.push_back("name " + std::to_string(devicesRemaining) + (device ? "" : " <no device>"));
+    inquiries.push_back(inquiry);
+  }
   void deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inquiry, bt::IOReturn error,
                              bool aborted) override {
     lines.push_back("complete " + std::to_string(error) + (aborted ? " aborted" : ""));
@@ -218,17 +224,22 @@ TEST(InquiryRelayTest, CompletionOfAStoppedInquiryTheBridgeLetGoStillEndsTheScan
 
   relay.deviceFound(&os, [] { return std::shared_ptr<bt::Device>(); });
   relay.deviceFound(&os, {});
+  relay.deviceNameUpdated(&os, {}, 1);
   executor.runUntilIdle();
-  ASSERT_EQ(bridge->inquiries.size(), 2u);
+  ASSERT_EQ(bridge->inquiries.size(), 3u);
   EXPECT_EQ(bridge->inquiries[0], held);
+  EXPECT_EQ(bridge->inquiries[2], held);
 
   held.reset();  // stop-scan: the bridge drops its inquiry, the platform may still report
+  relay.deviceNameUpdated(&os, {}, 0);
   relay.complete(&os, 0, true);
   relay.complete(&os, 0, false);  // a second completion is not the platform's to send
+  relay.deviceNameUpdated(&os, {}, 0);  // nor is anything after the completion
   executor.runUntilIdle();
 
-  EXPECT_EQ(bridge->lines, (Lines{"found <no device>", "found <no device>", "complete 0 aborted"}));
-  EXPECT_NE(bridge->inquiries[2], nullptr);
+  EXPECT_EQ(bridge->lines, (Lines{"found <no device>", "found <no device>", "name 1 <no device>",
+                                  "name 0 <no device>", "complete 0 aborted"}));
+  EXPECT_NE(bridge->inquiries[4], nullptr);
   EXPECT_EQ(hooks.events, endedKeep("inquiry"));
 }
 

@@ -34,6 +34,13 @@ class Recorder final : public bt::InquiryDelegate,
     inquiries.push_back(inquiry);
     log("found " + device->addressString().value_or("?"));
   }
+  void deviceInquiryDeviceNameUpdated(const std::shared_ptr<bt::DeviceInquiry>& inquiry,
+                                      const std::shared_ptr<bt::Device>& device,
+                                      std::uint32_t devicesRemaining) override {
+    inquiries.push_back(inquiry);
+    log("name " + device->addressString().value_or("?") + " " +
+        device->name().value_or("<none>") + " remaining " + std::to_string(devicesRemaining));
+  }
   void deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inquiry, bt::IOReturn error,
                              bool aborted) override {
     inquiries.push_back(inquiry);
@@ -635,6 +642,67 @@ TEST_F(SimStackTest, InquiryReportsFoundDevicesAndEndsByLengthOrStop) {
     clock.fastForwardBy(30s);
     EXPECT_EQ(rec->lines, row.expected);
     for (const auto& reported : rec->inquiries) EXPECT_EQ(reported, inquiry);
+  }
+}
+
+// A device whose name arrives later has none until the inquiry learns it; the update
+// comes only while the inquiry runs with name updates on, and the name stays known.
+TEST_F(SimStackTest, NameArrivesAfterTheDeviceIsFound) {
+  World w;
+  DeviceSpec a = phone();
+  a.foundAfterSeconds = 0.8;
+  a.nameAfterSeconds = 1.2;
+  DeviceSpec b = phone();
+  b.address = "38-18-4c-d2-7e-01";
+  b.name = "Galaxy";
+  b.foundAfterSeconds = 1.0;
+  b.nameAfterSeconds = 2.5;
+  w.devices = {a, b};
+
+  struct Row {
+    const char* name;
+    bool updateNames;
+    std::optional<double> stopAt;
+    Lines expected;
+  };
+  const std::vector<Row> rows = {
+      {"both named",
+       true,
+       std::nullopt,
+       {"800 found a4-c1-38-0f-22-10", "1000 found 38-18-4c-d2-7e-01",
+        "2000 name a4-c1-38-0f-22-10 Pixel 7 remaining 1",
+        "3500 name 38-18-4c-d2-7e-01 Galaxy remaining 0", "4000 inquiry complete 0"}},
+      {"stopped before the second name",
+       true,
+       3.0,
+       {"800 found a4-c1-38-0f-22-10", "1000 found 38-18-4c-d2-7e-01",
+        "2000 name a4-c1-38-0f-22-10 Pixel 7 remaining 1", "3000 inquiry complete 0 aborted"}},
+      {"name updates off",
+       false,
+       std::nullopt,
+       {"800 found a4-c1-38-0f-22-10", "1000 found 38-18-4c-d2-7e-01", "4000 inquiry complete 0"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualExecutor clock;
+    SimStack sim(clock, w);
+    auto rec = std::make_shared<Recorder>(clock);
+    EXPECT_EQ(sim.deviceWithAddressString(kPhone)->name(), std::nullopt);
+    auto inquiry = sim.makeInquiry(rec);
+    inquiry->setInquiryLength(4);
+    inquiry->setUpdateNewDeviceNames(row.updateNames);
+    ASSERT_EQ(inquiry->start(), 0);
+    if (row.stopAt) {
+      clock.fastForwardBy(std::chrono::duration_cast<Duration>(FractionalSeconds(*row.stopAt)));
+      inquiry->stop();
+    }
+    clock.fastForwardBy(30s);
+    EXPECT_EQ(rec->lines, row.expected);
+    const bool named = row.updateNames;
+    EXPECT_EQ(sim.deviceWithAddressString(kPhone)->name(),
+              named ? std::optional<std::string>("Pixel 7") : std::nullopt);
+    EXPECT_EQ(sim.deviceWithAddressString("38-18-4c-d2-7e-01")->name(),
+              named && !row.stopAt ? std::optional<std::string>("Galaxy") : std::nullopt);
   }
 }
 

@@ -61,7 +61,7 @@ TEST(WorldFiles, EveryFieldLandsInItsPlace) {
     "devices": [{
       "comment": "free text",
       "address": "A4:C1:38:0F:22:10", "name": "Pixel 7", "classOfDevice": 5898764,
-      "paired": true, "connected": true, "foundAfterSeconds": 0.25,
+      "paired": true, "connected": true, "foundAfterSeconds": 0.25, "nameAfterSeconds": 1.75,
       "openConnectionStatus": -4, "openConnectionSeconds": 1.25, "disconnectSeconds": 0.75,
       "pages": [{"status": 4, "seconds": 5.12}, {}],
       "queries": [
@@ -101,6 +101,7 @@ TEST(WorldFiles, EveryFieldLandsInItsPlace) {
   d.paired = true;
   d.connected = true;
   d.foundAfterSeconds = 0.25;
+  d.nameAfterSeconds = 1.75;
   d.openConnectionStatus = -4;
   d.openConnectionSeconds = 1.25;
   d.disconnectSeconds = 0.75;

@@ -85,6 +85,18 @@ void InquiryRelay::deviceFound(Handle inquiry, DeviceFactory device) {
       });
 }
 
+void InquiryRelay::deviceNameUpdated(Handle inquiry, DeviceFactory device,
+                                     std::uint32_t devicesRemaining) {
+  executor_.post([inquiries = inquiries_, delegate = delegate_, inquiry,
+                  device = std::move(device), devicesRemaining] {
+    auto table = inquiries.lock();
+    auto target = delegate.lock();
+    std::shared_ptr<bt::DeviceInquiry> view;
+    if (!table || !target || !resolve(*table, inquiry, view)) return;
+    target->deviceInquiryDeviceNameUpdated(view, device ? device() : nullptr, devicesRemaining);
+  });
+}
+
 void InquiryRelay::complete(Handle inquiry, bt::IOReturn error, bool aborted) {
   executor_.post([inquiries = inquiries_, delegate = delegate_, inquiry, error, aborted] {
     auto table = inquiries.lock();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -50,6 +51,7 @@ class InquiryRelay {
                std::weak_ptr<bt::InquiryDelegate> delegate);
 
   void deviceFound(Handle inquiry, DeviceFactory device);
+  void deviceNameUpdated(Handle inquiry, DeviceFactory device, std::uint32_t devicesRemaining);
   // Delivers the completion, then forgets the inquiry: it reports no more.
   void complete(Handle inquiry, bt::IOReturn error, bool aborted);
 

@@ -31,6 +31,9 @@
 @required
 - (void)deviceInquiryDeviceFound:(IOBluetoothDeviceInquiry*)sender
                           device:(IOBluetoothDevice*)device;
+- (void)deviceInquiryDeviceNameUpdated:(IOBluetoothDeviceInquiry*)sender
+                                device:(IOBluetoothDevice*)device
+                      devicesRemaining:(uint32_t)devicesRemaining;
 - (void)deviceInquiryComplete:(IOBluetoothDeviceInquiry*)sender
                         error:(IOReturn)error
                       aborted:(BOOL)aborted;

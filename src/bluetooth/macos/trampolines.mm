@@ -66,6 +66,13 @@ DeviceFactory deviceFactory(IOBluetoothDevice* device, const DeviceWrapper& wrap
                       trelmo::macos::deviceFactory(device, _wrapDevice));
 }
 
+- (void)deviceInquiryDeviceNameUpdated:(IOBluetoothDeviceInquiry*)sender
+                                device:(IOBluetoothDevice*)device
+                      devicesRemaining:(uint32_t)devicesRemaining {
+  _relay->deviceNameUpdated(trelmo::macos::handleOf(sender),
+                            trelmo::macos::deviceFactory(device, _wrapDevice), devicesRemaining);
+}
+
 - (void)deviceInquiryComplete:(IOBluetoothDeviceInquiry*)sender
                         error:(IOReturn)error
                       aborted:(BOOL)aborted {

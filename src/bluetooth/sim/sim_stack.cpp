@@ -168,11 +168,16 @@ class SimDevice final : public bt::Device, public std::enable_shared_from_this<S
     if (spec_) {
       paired_ = spec_->paired;
       connected_ = spec_->connected;
+      nameKnown_ = !spec_->nameAfterSeconds.has_value();
     }
   }
 
   std::optional<std::string> addressString() const override { return address_; }
-  std::optional<std::string> name() const override { return spec_ ? spec_->name : std::nullopt; }
+  std::optional<std::string> name() const override {
+    return spec_ && nameKnown_ ? spec_->name : std::nullopt;
+  }
+  // The inquiry asked the device for its name.
+  void learnName() { nameKnown_ = true; }
   std::uint32_t classOfDevice() const override { return spec_ ? spec_->classOfDevice : 0; }
   bool isPaired() const override { return paired_; }
   bool isConnected() const override { return connected_; }
@@ -240,6 +245,7 @@ class SimDevice final : public bt::Device, public std::enable_shared_from_this<S
   std::shared_ptr<const DeviceSpec> spec_;
   bool paired_ = false;
   bool pairedAnew_ = false;
+  bool nameKnown_ = true;
   bool connected_ = false;
   bool disconnecting_ = false;
   std::uint64_t linkGeneration_ = 0;
@@ -259,7 +265,7 @@ class SimInquiry final : public bt::DeviceInquiry, public std::enable_shared_fro
       : core_(std::move(core)), delegate_(std::move(delegate)) {}
 
   void setInquiryLength(std::uint8_t seconds) override { length_ = seconds; }
-  void setUpdateNewDeviceNames(bool) override {}
+  void setUpdateNewDeviceNames(bool update) override { updateNames_ = update; }
   bt::IOReturn start() override;
   void stop() override;
 
@@ -271,6 +277,8 @@ class SimInquiry final : public bt::DeviceInquiry, public std::enable_shared_fro
   std::weak_ptr<Core> core_;
   std::weak_ptr<bt::InquiryDelegate> delegate_;
   std::uint8_t length_ = kDefaultInquiryLengthSeconds;
+  bool updateNames_ = true;
+  std::uint32_t namesPending_ = 0;  // names this run has still to report
   bool running_ = false;
   std::uint64_t run_ = 0;
 };
@@ -570,6 +578,7 @@ bt::IOReturn SimInquiry::start() {
   const AdapterSpec& adapter = core->world.adapter;
   if (adapter.inquiryStartStatus != bt::kSuccess) return adapter.inquiryStartStatus;
   running_ = true;
+  namesPending_ = 0;
   const std::uint64_t run = ++run_;
   auto self = shared_from_this();
   for (const auto& device : core->worldDevices) {
@@ -579,6 +588,17 @@ bt::IOReturn SimInquiry::start() {
     core->after(*found, [self, run, device](Core&) {
       if (!self->isRunning(run)) return;
       if (auto delegate = self->delegate_.lock()) delegate->deviceInquiryDeviceFound(self, device);
+    });
+    const auto nameAfter = device->spec()->nameAfterSeconds;
+    if (!nameAfter || !updateNames_ || device->name()) continue;
+    ++namesPending_;
+    core->after(*found + *nameAfter, [self, run, device](Core&) {
+      if (!self->isRunning(run)) return;
+      device->learnName();
+      --self->namesPending_;
+      if (auto delegate = self->delegate_.lock()) {
+        delegate->deviceInquiryDeviceNameUpdated(self, device, self->namesPending_);
+      }
     });
   }
   if (adapter.inquiryHonoursLength) {

@@ -94,6 +94,10 @@ struct DeviceSpec {
   bool paired = false;
   bool connected = false;                   // baseband link already up at start
   std::optional<double> foundAfterSeconds;  // found by inquiry this long after its start
+  // The name is not known when the device is found: the inquiry learns it this long after
+  // finding it and reports the update (while it runs and name updates are on). Until then
+  // `name` gives none.
+  std::optional<double> nameAfterSeconds;
 
   // Baseband page.
   bt::IOReturn openConnectionStatus = 0;

@@ -346,6 +346,7 @@ const std::vector<Field<DeviceSpec>> kDeviceFields = {
     {"paired", boolean(&DeviceSpec::paired)},
     {"connected", boolean(&DeviceSpec::connected)},
     {"foundAfterSeconds", optionalSeconds(&DeviceSpec::foundAfterSeconds)},
+    {"nameAfterSeconds", optionalSeconds(&DeviceSpec::nameAfterSeconds)},
     {"openConnectionStatus", status(&DeviceSpec::openConnectionStatus)},
     {"openConnectionSeconds", seconds(&DeviceSpec::openConnectionSeconds)},
     {"pages", arrayOf(&DeviceSpec::pages, objectOf(kPageFields))},
