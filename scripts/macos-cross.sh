@@ -60,9 +60,11 @@ planted_dir="build-macos-x86_64/planted"
 mkdir -p "$planted_dir"
 clang++ -target arm64-apple-macos11 -isysroot "$sdk" -stdlib=libc++ -nostdinc++ \
   -isystem "$sdk/usr/include/c++/v1" -fobjc-arc -Wno-undeclared-selector \
+  -c tests/macos_cross/planted.mm -o "$planted_dir/planted.o"
+clang++ -target arm64-apple-macos11 -isysroot "$sdk" -stdlib=libc++ \
   --ld-path="$(command -v ld64.lld || command -v ld64.lld-14)" -mlinker-version=711 \
   -framework Foundation -framework IOKit -Wl,-U,_TRLNotInAnyStub \
-  tests/macos_cross/planted.mm -o "$planted_dir/planted"
+  "$planted_dir/planted.o" -o "$planted_dir/planted"
 planted_out="$(tests/macos_cross/check.sh --sdk "$sdk" --arch x86_64 --min "$min_x86" \
                  --libs "$bridge_libs" --plist "$plist" --allow-selector remove \
                  "$planted_dir/planted" || true)"
