@@ -16,6 +16,11 @@ constexpr DelayedWork kRepairReconnect{"repair-reconnect"};
 constexpr std::string_view kRepairingNote =
     "соединение: телефон в зоне, но не принимает старое сопряжение — удаляю его на Маке и "
     "сопрягаюсь заново";
+// Recent macOS versions have been seen to accept "remove" and keep the pairing; then only
+// the user can delete it.
+constexpr std::string_view kPairingStayedNote =
+    "соединение: сопряжение на Маке не удалилось — удалите телефон в настройках Bluetooth "
+    "этого Мака и подключитесь снова";
 // Shown to the user on either transport, so it is an event rather than a diagnostic line.
 constexpr std::string_view kConfirmNewPairingText =
     "сопряжение устарело — подтвердите новое сопряжение на телефоне";
@@ -64,6 +69,8 @@ bool Bridge::repairStalePairing(const std::shared_ptr<bt::Device>& device,
   sink_.emit(Event("note").text("text", std::string(kConfirmNewPairingText)));
   if (device->isConnected()) device->closeConnection();
   device->remove();
+  // Asked again: "remove" reports nothing, and the re-connect below goes ahead either way.
+  if (device->isPaired()) sink_.note(kPairingStayedNote);
 
   // A host disconnect or a new attempt in the meantime leaves the pairing removed and
   // ends here.

@@ -45,6 +45,9 @@ const std::string kRemovingNote =
 const std::string kConfirmEvent =
     " note text=сопряжение устарело — подтвердите новое сопряжение на телефоне";
 const std::string kLeftAlone = " note: соединение: сопряжение не трогаю — ";
+const std::string kPairingStayed =
+    " note: соединение: сопряжение на Маке не удалилось — удалите телефон в настройках "
+    "Bluetooth этого Мака и подключитесь снова";
 
 std::string pageNote(const std::string& status, const std::string& ms) {
   return " note: соединение: базовое соединение до опроса служб — код " + status + " за " + ms +
@@ -189,9 +192,10 @@ TEST_F(PairingRepair, DeclinedRepairSaysWhyAndTheWatchdogReports) {
   }
 }
 
-// After a removal the attempt does not remove again: when the re-connect's query stays
-// silent too (here the removal did not take), the failure is reported without a line.
-TEST_F(PairingRepair, NoSecondRepairInOneAttempt) {
+// A removal that did not take (the Mac still holds the pairing when asked again) is said,
+// with what the user can do about it; the attempt goes on, and does not remove again: when
+// the re-connect's query stays silent too, the failure is reported without another line.
+TEST_F(PairingRepair, RemovalThatDidNotTakeIsSaidAndNotRepeated) {
   sim::DeviceSpec phone = forgetfulPhone();
   phone.removeUnpairs = false;
   start(worldWith({phone}));
@@ -202,13 +206,14 @@ TEST_F(PairingRepair, NoSecondRepairInOneAttempt) {
   EXPECT_EQ(sink.take(), join({
                              at("  0.000", {kConnectNote}),
                              at("  0.200", {pageNote("11", "200"), kAsking}),
-                             at(" 10.200", {kRemovingNote, kConfirmEvent}),
+                             at(" 10.200", {kRemovingNote, kConfirmEvent, kPairingStayed}),
                              at(" 11.700", {kConnectNote}),
                              at(" 11.900", {pageNote("11", "200"), kAsking}),
                              at(" 21.900", {kSilentError, kSilentClosed}),
                          }));
   EXPECT_EQ(stack->callsStartingWith("remove").size(), 1u);
   EXPECT_TRUE(bridge->state().repairDone);
+  EXPECT_TRUE(stack->isPaired(kPhone));
 }
 
 // A host disconnect between the removal and the re-connect ends the attempt there: the
