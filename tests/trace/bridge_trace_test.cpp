@@ -206,6 +206,61 @@ TEST(BridgeTrace, AStalePairingRepairFromTheSilentQueryToTheNewPairing) {
                                 }));
 }
 
+// The records right after the first one that `brief` begins with `first`, notes as
+// "note <text>" and other records in brief.
+Lines after(const TracedRig& rig, const std::string& first, std::size_t count) {
+  Lines out;
+  bool on = false;
+  for (const auto& r : rig.records()) {
+    const std::string line = r.at("k") == "note"
+                                 ? "note " + std::string(r.at("text").as_string())
+                                 : brief(r);
+    if (on && out.size() < count) out.push_back(line);
+    on = on || line.rfind(first, 0) == 0;
+  }
+  return out;
+}
+
+TEST(BridgeTrace, ARemovalThatDidNotTakeShowsInThePairingAskedAgain) {
+  sim::DeviceSpec phone = robotPhone();
+  phone.rejectsStoredPairing = true;
+  phone.removeUnpairs = false;
+  TracedRig rig(worldWith({phone}));
+  rig.commands->connect(kPhone, false);
+  rig.executor.fastForwardBy(11s);
+
+  const std::string dev = std::string(" dev=") + kPhone;
+  EXPECT_EQ(after(rig, "call remove", 2),
+            (Lines{"call isPaired" + dev + " ret=true",
+                   "note соединение: сопряжение на Маке не удалилось — удалите телефон в "
+                   "настройках Bluetooth этого Мака и подключитесь снова"}));
+}
+
+TEST(BridgeTrace, ANameThatArrivesLaterIsRecordedAndTheDeviceReportedAgain) {
+  sim::DeviceSpec phone = robotPhone();
+  phone.paired = false;
+  phone.foundAfterSeconds = 1.0;
+  phone.nameAfterSeconds = 1.5;
+  TracedRig rig(worldWith({phone}));
+  rig.bridge->scan(8);
+  rig.executor.fastForwardBy(3s);
+
+  const auto records = rig.records();
+  const auto update = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.at("k") == "callback" && r.at("op") == "deviceInquiryDeviceNameUpdated";
+  });
+  ASSERT_NE(update, records.end()) << ::testing::PrintToString(rig.memory.lines);
+  EXPECT_EQ(update->at("dev"), kPhone);
+  EXPECT_EQ(update->at("name"), "Pixel 7");
+  EXPECT_EQ(update->at("remaining"), 0);
+  EXPECT_EQ(update->at("ms").to_number<double>(), 2500);
+  const auto reported = std::find_if(update, records.end(), [](const auto& r) {
+    return r.at("k") == "event" && r.at("e").as_object().at("t") == "device";
+  });
+  ASSERT_NE(reported, records.end());
+  EXPECT_EQ(reported->at("e").as_object().at("name"), "Pixel 7");
+}
+
 TEST(BridgeTrace, AHostDisconnectDropsTheAttemptsPendingWork) {
   TracedRig rig(worldFile("silent-phone.json"));
   rig.commands->connect(kPhone, false);
