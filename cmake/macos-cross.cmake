@@ -75,11 +75,14 @@ set(CMAKE_OBJCXX_COMPILER ${TRELMO_CLANGXX})
 foreach(lang C CXX OBJCXX)
   set(CMAKE_${lang}_COMPILER_TARGET ${TRELMO_MACOS_ARCH}-apple-darwin)
 endforeach()
-# Archives of Mach-O objects need LLVM's archiver for a symbol index ld64.lld can read.
-find_program(CMAKE_AR NAMES llvm-ar llvm-ar-14 REQUIRED)
-find_program(CMAKE_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
-find_program(CMAKE_INSTALL_NAME_TOOL NAMES install_name_tool llvm-install-name-tool
-             llvm-install-name-tool-14 REQUIRED)
+if(NOT CMAKE_HOST_APPLE)
+  # Archives of Mach-O objects need LLVM's archiver for a symbol index ld64.lld can read;
+  # a Mac has its own tools.
+  find_program(CMAKE_AR NAMES llvm-ar llvm-ar-14 REQUIRED)
+  find_program(CMAKE_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
+  find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool llvm-install-name-tool-14
+               REQUIRED)
+endif()
 
 # The SDK's own libc++ headers, not the host's; libc++ at link time too (or clang asks
 # for libstdc++).
@@ -87,10 +90,12 @@ foreach(lang CXX OBJCXX)
   set(CMAKE_${lang}_FLAGS_INIT
       "-stdlib=libc++ -nostdinc++ -isystem ${TRELMO_MACOS_SDK}/usr/include/c++/v1")
 endforeach()
-set(_trelmo_link "-stdlib=libc++")
-# Off a Mac, ld64.lld (Debian's lld) links against the SDK's .tbd stubs.
-find_program(TRELMO_LD64_LLD NAMES ld64.lld ld64.lld-14)
-if(TRELMO_LD64_LLD)
+# (The compile flags reach the link line too, where -nostdinc++ means nothing.)
+set(_trelmo_link "-stdlib=libc++ -Wno-unused-command-line-argument")
+# Off a Mac, ld64.lld (Debian's lld) links against the SDK's .tbd stubs; a Mac links with
+# its own ld.
+if(NOT CMAKE_HOST_APPLE)
+  find_program(TRELMO_LD64_LLD NAMES ld64.lld ld64.lld-14 REQUIRED)
   # Named by path, clang cannot tell the linker's version; a recent one takes the target's
   # platform and versions as -platform_version.
   string(APPEND _trelmo_link " --ld-path=${TRELMO_LD64_LLD} -mlinker-version=711")
