@@ -38,8 +38,8 @@ class Recorder final : public bt::InquiryDelegate,
                                       const std::shared_ptr<bt::Device>& device,
                                       std::uint32_t devicesRemaining) override {
     inquiries.push_back(inquiry);
-    log("name " + device->addressString().value_or("?") + " " +
-        device->name().value_or("<none>") + " remaining " + std::to_string(devicesRemaining));
+    log("name " + device->addressString().value_or("?") + " " + device->name().value_or("<none>") +
+        " remaining " + std::to_string(devicesRemaining));
   }
   void deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inquiry, bt::IOReturn error,
                              bool aborted) override {

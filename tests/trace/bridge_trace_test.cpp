@@ -212,9 +212,8 @@ Lines after(const TracedRig& rig, const std::string& first, std::size_t count) {
   Lines out;
   bool on = false;
   for (const auto& r : rig.records()) {
-    const std::string line = r.at("k") == "note"
-                                 ? "note " + std::string(r.at("text").as_string())
-                                 : brief(r);
+    const std::string line =
+        r.at("k") == "note" ? "note " + std::string(r.at("text").as_string()) : brief(r);
     if (on && out.size() < count) out.push_back(line);
     on = on || line.rfind(first, 0) == 0;
   }

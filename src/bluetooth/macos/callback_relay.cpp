@@ -87,8 +87,8 @@ void InquiryRelay::deviceFound(Handle inquiry, DeviceFactory device) {
 
 void InquiryRelay::deviceNameUpdated(Handle inquiry, DeviceFactory device,
                                      std::uint32_t devicesRemaining) {
-  executor_.post([inquiries = inquiries_, delegate = delegate_, inquiry,
-                  device = std::move(device), devicesRemaining] {
+  executor_.post([inquiries = inquiries_, delegate = delegate_, inquiry, device = std::move(device),
+                  devicesRemaining] {
     auto table = inquiries.lock();
     auto target = delegate.lock();
     std::shared_ptr<bt::DeviceInquiry> view;

@@ -1,10 +1,10 @@
 // World files: strict JSON, one key per field of world.h (docs/sim-world.md), each read
 // from one table per object. Unknown keys, repeated keys and wrong types are errors naming
 // the path of the value, so a typo never falls back silently to a default.
+#include <sys/stat.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
