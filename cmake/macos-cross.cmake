@@ -62,10 +62,8 @@ set(TRELMO_MACOS_SDK "${TRELMO_MACOS_SDK}" CACHE PATH "The macOS SDK built again
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TRELMO_MACOS_ARCH TRELMO_MACOS_SDK)
 set(CMAKE_OSX_SYSROOT "${TRELMO_MACOS_SDK}")
 
-# arm64 Macs start at macOS 11; for x86_64 the project's minimum holds.
-if(TRELMO_MACOS_ARCH STREQUAL "arm64")
-  set(CMAKE_OSX_DEPLOYMENT_TARGET "11.0" CACHE STRING "Minimum macOS version")
-endif()
+# The minimum macOS is the project's (CMAKE_OSX_DEPLOYMENT_TARGET); arm64 Macs start at
+# macOS 11, which the macos-arm64 preset sets.
 
 find_program(TRELMO_CLANG NAMES clang clang-14 REQUIRED)
 find_program(TRELMO_CLANGXX NAMES clang++ clang++-14 REQUIRED)
