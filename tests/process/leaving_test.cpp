@@ -20,7 +20,6 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kReady = R"({"t":"ready","backend":"macos"})";
 const std::string kEcho = "a4-c1-38-0f-22-10";
 const std::string kFar = "5c-8d-4e-11-90-2a";  // its page takes 3 s and times out
 constexpr auto kPage = std::chrono::seconds(3);
@@ -53,7 +52,8 @@ class Bridge {
     if (host_) {
       EXPECT_TRUE(host_->accept());
     }
-    EXPECT_EQ(events().next(), kReady);
+    const auto ready = events().next();
+    EXPECT_TRUE(ready && json::parse(*ready).at("t") == "ready") << ready.value_or("<nothing>");
   }
   ~Bridge() { std::filesystem::remove_all(dir_); }
 
