@@ -72,6 +72,8 @@ const std::map<std::string, Answers> kAnswers = {
       "done superseded"}},
     {"phone-closes.json", {"scan-done", "connected", "error no-channel", "done superseded"}},
     {"power-lost.json", {"scan-done", "connected", "error no-channel", "closed adapter-off"}},
+    {"remove-ignored.json",
+     {"scan-done", "closed service-query-silent", "error no-channel", "done superseded"}},
     {"silent-inquiry.json", {"scan-done", "connected", "sent", "done superseded"}},
     {"silent-phone.json",
      {"scan-done", "closed service-query-silent", "error no-channel", "done superseded"}},
@@ -147,7 +149,9 @@ TEST(ProtocolAnswers, EveryWorldAnswersEachIdOnceAndEveryFailureHasACode) {
       answers[*id].push_back(answer(e));
     }
 
-    const Answers& expected = kAnswers.at(file);
+    const auto row = kAnswers.find(file);
+    ASSERT_NE(row, kAnswers.end()) << file << " has no row of expected answers here";
+    const Answers& expected = row->second;
     EXPECT_EQ(answers[1], std::vector<std::string>{expected.scan});
     EXPECT_EQ(answers[2], std::vector<std::string>{expected.connect});
     EXPECT_EQ(answers[3], std::vector<std::string>{expected.send});
