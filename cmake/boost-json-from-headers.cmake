@@ -1,6 +1,7 @@
 # Boost.JSON compiled into the program from its headers (one translation unit including
-# boost/json/src.hpp), for builds where no Boost library is built for the target: the
-# macOS cross build. Gives the same Boost::json target as find_package.
+# boost/json/src.hpp), for builds where no Boost library is built for the target (the
+# macOS cross build) or where it must be compiled with the same instrumentation as ours
+# (the sanitized builds). Gives the same Boost::json target as find_package.
 #
 # The headers are reached through a folder of the build tree that holds only `boost/`:
 # naming the host's include folder itself would put the host's C library in front of the
