@@ -73,7 +73,7 @@ TEST(MainExecutor, RunsInDeadlineOrderWithTiesInPostingOrder) {
                                "first", "second", "negative delay counts as now", "soon", "late"}));
 }
 
-TEST(MainExecutor, DelayedWorkWaitsForItsDelayAndAPostWakesTheLoop) {
+TEST(MainExecutor, DelayedWorkWaitsForItsDelay) {
   Running* r = startExecutor();
   const auto start = SteadyClock::now();
   SteadyClock::time_point ranAt;
@@ -81,10 +81,17 @@ TEST(MainExecutor, DelayedWorkWaitsForItsDelayAndAPostWakesTheLoop) {
     ranAt = SteadyClock::now();
     r->record("delayed")();
   });
-  // Posted from another thread while the loop sleeps toward the deadline.
-  std::thread([r] { r->executor.post(r->record("posted")); }).join();
-  EXPECT_EQ(r->waitFor(2), (std::vector<std::string>{"posted", "delayed"}));
+  EXPECT_EQ(r->waitFor(1), (std::vector<std::string>{"delayed"}));
   EXPECT_GE(ranAt - start, 40ms);
+}
+
+TEST(MainExecutor, APostFromAnotherThreadWakesTheLoopSleepingTowardADeadline) {
+  // The deadline is far beyond the wait below, so only the post's wake-up lets "posted"
+  // run in time, however slowly the other thread starts.
+  Running* r = startExecutor();
+  r->executor.postDelayed(1h, r->record("an hour later"));
+  std::thread([r] { r->executor.post(r->record("posted")); }).join();
+  EXPECT_EQ(r->waitFor(1), (std::vector<std::string>{"posted"}));
 }
 
 TEST(MainExecutor, TheBeforeWaitingHookAlsoRunsBeforeAHold) {
