@@ -1,6 +1,7 @@
 // The protocol's JSON Schema and the program against each other: every command of the
 // table is described there with its keys and their types, and nothing more; the codes and
-// features the program can write are exactly those the schema lists.
+// features the program can write are exactly those the schema lists. The tables of
+// docs/protocol.md that host developers read name the same commands, events and codes.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -25,6 +26,30 @@ const boost::json::object& schema() {
     return boost::json::parse(text.str());
   }();
   return parsed.as_object();
+}
+
+// The first column of the table in docs/protocol.md whose header row starts with
+// `header`: the names written in backticks (a row like "anything else" has none).
+std::set<std::string> docsTableNames(std::string_view header) {
+  std::ifstream in(TRELMO_PROTOCOL_DOCS);
+  std::set<std::string> names;
+  bool inTable = false;
+  bool found = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inTable) {
+      inTable = found = line.rfind(header, 0) == 0;
+      continue;
+    }
+    if (line.empty() || line[0] != '|') break;
+    if (line.rfind("|---", 0) == 0) continue;
+    const std::size_t open = line.find('`');
+    const std::size_t bar = line.find('|', 1);
+    if (open == std::string::npos || open > bar) continue;
+    const std::size_t close = line.find('`', open + 1);
+    names.emplace(line.substr(open + 1, close - open - 1));
+  }
+  EXPECT_TRUE(found) << "no table headed " << header;
+  return names;
 }
 
 const boost::json::object& definition(std::string_view name) {
@@ -133,6 +158,19 @@ TEST(ProtocolSchema, EveryEventAndCommandIsReachableFromTheTop) {
     EXPECT_TRUE(referenced.contains("#/$defs/" + std::string(n)));
     EXPECT_TRUE(def.as_object().contains("description"));
   }
+}
+
+TEST(ProtocolDocs, TheTablesNameExactlyTheCommandsEventsAndCodesOfTheProgram) {
+  std::set<std::string> commands;
+  for (const auto& row : bridgeCommands()) commands.emplace(row.name);
+  EXPECT_EQ(docsTableNames("| `t` | Keys | When a key"), commands);
+
+  EXPECT_EQ(docsTableNames("| `t` | Keys | Meaning"),
+            std::set<std::string>(kEventKinds.begin(), kEventKinds.end()));
+
+  std::set<std::string> codes;
+  for (const auto& [code, name] : kCodeNames) codes.emplace(name);
+  EXPECT_EQ(docsTableNames("| `code` | `error` text"), codes);
 }
 
 }  // namespace
