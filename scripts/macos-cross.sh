@@ -94,6 +94,9 @@ done
 tests/macos_typecheck/typecheck.sh --sdk "$sdk" --min "$min_x86" check "${sources[@]}" || status=1
 tests/macos_typecheck/typecheck.sh --sdk "$sdk" --min "$min_x86" planted \
   tests/macos_typecheck/planted_mistakes.mm || status=1
+# Mistakes that only Apple's headers reveal (Linux compiles them).
+tests/macos_typecheck/typecheck.sh --sdk "$sdk" --min "$min_x86" planted \
+  tests/macos_cross/planted_with_sdk.cpp || status=1
 
 [[ $status -eq 0 ]] && echo "macos-cross: both programs built and checked for x86_64 and arm64"
 exit $status
