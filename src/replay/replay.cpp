@@ -117,6 +117,8 @@ struct Device {
   int writes = 0, goodWrites = 0;
   // When a search finds it, after the search's start: between these two.
   std::optional<double> foundFromMs, foundToMs;
+  // When a search reported its name, learnt after finding it: after that search's start.
+  std::optional<double> nameUpdatedMs;
   bool mtuKnown = false;
 };
 
@@ -616,6 +618,26 @@ void Builder::callback(const json::object& r, const std::string& op, double ms) 
     d->foundToMs = std::min(d->foundToMs.value_or(to), to);
     return;
   }
+  if (op == "deviceInquiryDeviceNameUpdated") {
+    const auto inq = trace::integerOf(r, "inq");
+    Device* d = deviceOf(r);
+    const json::string* name = trace::textOf(r, "name");
+    if (!d || !inq || !name) return;
+    const Inquiry& inquiry = inquiries_[*inq];
+    if (!inquiry.startMs || !inquiry.running) return;
+    const std::string learnt(*name);
+    if (d->nameKnown && d->spec.name) {
+      // The simulated search reports a name only when the device had none before.
+      warn(d->spec.address + ": a search reported its name (\"" + learnt + "\") at " +
+           secondsText(ms) + " when it was already known as \"" + *d->spec.name +
+           "\"; the world cannot play that");
+      return;
+    }
+    d->spec.name = learnt;
+    d->nameKnown = true;
+    d->nameUpdatedMs = ms - *inquiry.startMs;
+    return;
+  }
   if (op == "deviceInquiryComplete") {
     const auto inq = trace::integerOf(r, "inq");
     if (!inq) return;
@@ -890,6 +912,16 @@ void Builder::finishDevice(Device& d) {
     }
     spec.foundAfterSeconds = seconds(notBefore);
   }
+  if (d.nameUpdatedMs) {
+    // The search learns the name this long after finding the device.
+    if (spec.foundAfterSeconds) {
+      spec.nameAfterSeconds =
+          seconds(std::max(0.0, *d.nameUpdatedMs - *spec.foundAfterSeconds * 1000.0));
+    } else {
+      warn(address + ": a search reported its name, but none found it; the world cannot play "
+                     "that (it knows the name from the start)");
+    }
+  }
 }
 
 void Builder::finishInquiries() {
@@ -997,6 +1029,9 @@ Replay Builder::build() {
       callback(r, text(r, "op"), ms);
     } else if (k == "cmd" || k == "timer") {
       listing_.reset();
+    } else if (k == "input-end" && !replay_.inputEndedSeconds) {
+      replay_.inputEndedSeconds = millis(r) / 1000.0;
+      replay_.inputEndCause = text(r, "cause");
     }
   }
   finishInquiries();
@@ -1037,6 +1072,15 @@ Replay Builder::build() {
     }
   }
   description += ", made from its trace by trelmo-replay.";
+  if (replay_.inputEndedSeconds) {
+    const std::string end = "the host's input ended at " +
+                            secondsText(*replay_.inputEndedSeconds * 1000.0) + " (" +
+                            replay_.inputEndCause + ")";
+    description += " The run ended when " + end +
+                   ": a replay ends the same way when its host ends its input then.";
+    warn("the run ended when " + end +
+         "; a world cannot end the input: end it then, or the replay goes on past the run");
+  }
   replay_.description = std::move(description);
   return std::move(replay_);
 }

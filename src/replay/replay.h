@@ -5,6 +5,7 @@
 // is made up without a word.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct Replay {
   // world.devices (same order; empty when nothing is missing).
   std::string adapterComment;
   std::vector<std::string> deviceComments;
+  // When the host's input ended (seconds on the trace's clock) and why, when it did: the
+  // run ended with it. A world cannot end a host's input; a replay ends the same way when
+  // its host ends its input at that moment. Said in the description and the warnings.
+  std::optional<double> inputEndedSeconds;
+  std::string inputEndCause;
   // One line each, for standard error: everything said in the comments, and where the
   // trace shows something the world cannot play.
   std::vector<std::string> warnings;

@@ -186,6 +186,7 @@ json::object deviceObject(const DeviceSpec& d, const std::string& comment) {
   o["paired"] = d.paired;
   if (d.connected) o["connected"] = true;
   if (d.foundAfterSeconds) o["foundAfterSeconds"] = *d.foundAfterSeconds;
+  if (d.nameAfterSeconds) o["nameAfterSeconds"] = *d.nameAfterSeconds;
   if (d.openConnectionStatus != defaults.openConnectionStatus)
     o["openConnectionStatus"] = d.openConnectionStatus;
   if (d.openConnectionSeconds != defaults.openConnectionSeconds)

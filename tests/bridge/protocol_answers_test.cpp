@@ -4,24 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <set>
 
 #include "bridge_fixture.h"
+#include "support/world_files.h"
 
 namespace trelmo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> worldFiles() {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(TRELMO_WORLDS))
-    if (entry.path().extension() == ".json") files.push_back(entry.path().filename().string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 std::string textOf(const Event& e, std::string_view key) {
   const EventValue* v = e.find(key);
@@ -58,6 +50,7 @@ const std::map<std::string, Answers> kAnswers = {
     {"channel-timeout.json", {"scan-done", "connected", "sent", "done superseded"}},
     {"close-unconfirmed.json", {"scan-done", "connected", "sent", "done superseded"}},
     {"default.json", {"scan-done", "connected", "sent", "done superseded"}},
+    {"name-later.json", {"scan-done", "connected", "sent", "done superseded"}},
     {"no-controller.json",
      {"scan-done", "closed service-query-silent", "error no-channel", "done superseded"}},
     {"no-robot-service.json",
@@ -82,11 +75,12 @@ const std::map<std::string, Answers> kAnswers = {
 
 TEST(ProtocolAnswers, EveryWorldAnswersEachIdOnceAndEveryFailureHasACode) {
   std::set<std::string> phases;
-  const auto files = worldFiles();
+  const auto files = worldFiles(TRELMO_WORLDS);
   ASSERT_GE(files.size(), 10u);
-  for (const std::string& file : files) {
+  for (const auto& path : files) {
+    const std::string file = path.filename().string();
     SCOPED_TRACE(file);
-    sim::WorldLoad load = sim::loadWorldFile(std::string(TRELMO_WORLDS) + "/" + file);
+    sim::WorldLoad load = sim::loadWorldFile(path.string());
     ASSERT_TRUE(load.world) << load.error;
     const std::string address = load.world->devices.empty()
                                     ? std::string("00-00-00-00-00-01")

@@ -98,6 +98,12 @@ class ReplayProcess : public ::testing::Test {
     const auto original = drive(world, steps, {"--trace", trace, "--trace-data"});
     const Result made = replay({trace});
     ASSERT_EQ(made.status, 0) << made.err;
+    // The run ended when the host closed the bridge's standard input: said on standard
+    // error and in the world, since a world cannot end the input itself.
+    const std::string end = "the host's input ended at ";
+    EXPECT_NE(made.err.find(end), std::string::npos) << made.err;
+    EXPECT_NE(made.err.find(" s (end of standard input)"), std::string::npos) << made.err;
+    EXPECT_NE(made.out.find(end), std::string::npos) << made.out;
     std::ofstream(replayed) << made.out;
     const auto again = drive(replayed, steps);
 

@@ -8,10 +8,11 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 
+#include "base/input_end.h"
 #include "replay/replay.h"
+#include "support/world_files.h"
 #include "trace_rig.h"
 
 namespace trelmo::testing {
@@ -28,11 +29,13 @@ constexpr double kToleranceSeconds = 0.001;
 constexpr auto kLimit = 90s;
 constexpr auto kTail = 30s;
 
-// One step of a host: a command, then a wait for a line that contains `until`, or a pause.
+// One step of a host: a command, then a wait for a line that contains `until`, or a pause;
+// or the end of its input, as the process meets it.
 struct Step {
   std::string command;
   std::string until;
   std::chrono::milliseconds pause{0};
+  bool endsInput = false;
 };
 
 Step send(std::string command) {
@@ -43,6 +46,9 @@ Step until(std::string text) {
 }
 Step pause(std::chrono::milliseconds d) {
   return Step{{}, {}, d};
+}
+Step endInput() {
+  return Step{{}, {}, {}, true};
 }
 std::string connect(const std::string& address = kPhone) {
   return R"({"t":"connect","addr":")" + address + R"("})";
@@ -118,8 +124,14 @@ struct HostRun {
 
 HostRun drive(sim::World world, const std::vector<Step>& steps, bool withData = true) {
   TracedRig rig(std::move(world), withData);
+  InputEnd inputEnd;
+  rig.bridge->stopNewWorkAt(inputEnd);
   std::size_t seen = 0;
   for (const Step& step : steps) {
+    if (step.endsInput) {
+      rig.tracer.write(trace::Record("input-end").text("cause", "end of standard input"));
+      inputEnd.reach();
+    }
     if (!step.command.empty()) rig.commands->command(json::parse(step.command).as_object());
     if (!step.until.empty()) {
       bool found = false;
@@ -181,9 +193,7 @@ TEST(RoundTrip, TheRoadOfEveryWorldPlaysTheSameFromItsTrace) {
 
 TEST(RoundTrip, AWholeSessionOnEveryWorldFilePlaysTheSameFromItsTrace) {
   std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(TRELMO_WORLDS))
-    if (entry.path().extension() == ".json") files.push_back(entry.path().filename().string());
-  std::sort(files.begin(), files.end());
+  for (const auto& path : worldFiles(TRELMO_WORLDS)) files.push_back(path.filename().string());
   ASSERT_GE(files.size(), 15u);
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
@@ -192,6 +202,77 @@ TEST(RoundTrip, AWholeSessionOnEveryWorldFilePlaysTheSameFromItsTrace) {
     const HostRun replay = drive(replayed(original.trace), session(world));
     EXPECT_TRUE(sameHostView(original.host, replay.host));
   }
+}
+
+// A name the search learns after finding the phone comes as late in the replay, measured
+// from the search that learnt it: within the first search, or in a second one after the
+// first ended too soon (begun once the first one's deadline has passed, which would end
+// it); a search that never learns it leaves the world without it.
+TEST(RoundTrip, ANameLearntAfterTheDeviceWasFoundArrivesAsLateInTheReplay) {
+  const std::string scan3 = R"({"t":"scan","seconds":3})", scan1 = R"({"t":"scan","seconds":1})";
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::optional<double> nameAfter;
+  };
+  const std::vector<Case> cases = {
+      {"in the first search", {send(scan3), until(" scan-done")}, 1.7},
+      {"in a second search",
+       {send(scan1), until(" scan-done"), pause(3500ms), send(scan3), until(" scan-done")},
+       1.7},
+      {"never", {send(scan1), until(" scan-done"), send(connect()), until(" connected")}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostRun original = drive(worldFile("name-later.json"), c.steps);
+    replay::Replay made;
+    const HostRun replay = drive(replayed(original.trace, &made), c.steps);
+    EXPECT_TRUE(sameHostView(original.host, replay.host));
+
+    const auto& devices = made.world.devices;
+    const auto phoneAt = std::find_if(devices.begin(), devices.end(),
+                                      [](const sim::DeviceSpec& d) { return d.address == kPhone; });
+    ASSERT_NE(phoneAt, devices.end());
+    const sim::DeviceSpec& phone = *phoneAt;
+    ASSERT_EQ(phone.nameAfterSeconds.has_value(), c.nameAfter.has_value());
+    if (c.nameAfter) {
+      EXPECT_NEAR(*phone.nameAfterSeconds, *c.nameAfter, 1e-6);
+      EXPECT_EQ(phone.name, "Pixel 7");
+      const auto named = std::count_if(replay.host.begin(), replay.host.end(), [](auto& line) {
+        return line.find(" device ") != std::string::npos &&
+               line.find("Pixel 7") != std::string::npos;
+      });
+      EXPECT_EQ(named, 1) << ::testing::PrintToString(replay.host);
+    } else {
+      EXPECT_EQ(phone.name, std::nullopt);
+    }
+  }
+}
+
+// A run that ended with the host's input: no world can end it, so the replay says when and
+// why, and the same commands with the input ended at that moment play the same.
+TEST(RoundTrip, AnInputEndIsSaidAndPlaysTheSameWhenTheReplayEndsItsInputThen) {
+  // The host leaves while the phone's service query is unanswered (3 s after the page's
+  // 0.2 s): no re-query is started for a host that is gone.
+  const HostRun original =
+      drive(worldFile("silent-phone.json"), {send(connect()), pause(3s), endInput()});
+  replay::Replay made;
+  const sim::World world = replayed(original.trace, &made);
+  ASSERT_TRUE(made.inputEndedSeconds.has_value());
+  EXPECT_NEAR(*made.inputEndedSeconds, 3.2, 1e-6);
+  EXPECT_EQ(made.inputEndCause, "end of standard input");
+  const std::string said = "the host's input ended at 3.200 s (end of standard input)";
+  EXPECT_NE(made.description.find(said), std::string::npos) << made.description;
+  EXPECT_TRUE(std::any_of(made.warnings.begin(), made.warnings.end(), [&](const std::string& w) {
+    return w.find(said) != std::string::npos;
+  }));
+
+  const auto endsAt =
+      std::chrono::milliseconds(std::lround(*made.inputEndedSeconds * 1000)) - 200ms;
+  EXPECT_TRUE(
+      sameHostView(original.host, drive(world, {send(connect()), pause(endsAt), endInput()}).host));
+  // Where the replay's host does not end its input, the bridge goes on past the run.
+  EXPECT_FALSE(sameHostView(original.host, drive(world, {send(connect()), pause(endsAt)}).host));
 }
 
 // A trace made before `services` records carried their records: the records are what the

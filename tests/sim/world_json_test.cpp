@@ -11,6 +11,7 @@
 #include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bluetooth/sim/world.h"
+#include "support/world_files.h"
 
 namespace trelmo::sim {
 namespace {
@@ -21,20 +22,19 @@ const std::filesystem::path kWorlds = TRELMO_WORLDS_DIR;
 
 TEST(WorldFiles, EveryExampleReads) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(kWorlds)) {
-    if (entry.path().extension() != ".json") continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    const WorldLoad load = loadWorldFile(entry.path().string());
+  for (const auto& path : testing::worldFiles(kWorlds)) {
+    SCOPED_TRACE(path.filename().string());
+    const WorldLoad load = loadWorldFile(path.string());
     EXPECT_TRUE(load.world) << load.error;
     EXPECT_EQ(load.error, "");
-    names.push_back(entry.path().filename().string());
+    names.push_back(path.filename().string());
   }
   for (const char* expected :
        {"default.json", "adapter-off.json", "permission-denied.json", "permission-prompt.json",
         "silent-phone.json", "stale-pairing.json", "no-robot-service.json", "channel-timeout.json",
         "phone-closes.json", "no-controller.json", "channel-never-opens.json",
         "pairing-unconfirmed.json", "close-unconfirmed.json", "power-lost.json",
-        "silent-inquiry.json"}) {
+        "silent-inquiry.json", "remove-ignored.json", "name-later.json"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   }
 }

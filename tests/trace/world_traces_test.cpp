@@ -2,23 +2,15 @@
 // nothing that the host sees.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 
+#include "support/world_files.h"
 #include "trace_rig.h"
 
 namespace trelmo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> worldFiles() {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(TRELMO_WORLDS))
-    if (entry.path().extension() == ".json") files.push_back(entry.path().string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 // A host session: connect to the world's first device (an unknown address when it has
 // none), wait out every recovery, send a few bytes, disconnect.
@@ -30,11 +22,11 @@ void session(const sim::World& world, Run&& run) {
 }
 
 TEST(WorldTraces, EveryWorldGivesAWellFormedTraceAndTheHostSeesTheSame) {
-  const auto files = worldFiles();
+  const auto files = worldFiles(TRELMO_WORLDS);
   ASSERT_GE(files.size(), 10u);
   for (const auto& file : files) {
-    SCOPED_TRACE(file);
-    sim::WorldLoad load = sim::loadWorldFile(file);
+    SCOPED_TRACE(file.filename().string());
+    sim::WorldLoad load = sim::loadWorldFile(file.string());
     ASSERT_TRUE(load.world) << load.error;
 
     TracedRig traced(*load.world);
