@@ -52,8 +52,21 @@ export interface RestartInfo {
   readonly exit: ExitInfo;
   /** The new bridge's `ready`. */
   readonly ready: ReadyInfo;
-  /** Restarts within the policy's window, this one included. */
+  /** Restarts within the policy's window, this one included (a start after the bridge left on its own is not counted). */
   readonly restarts: number;
+}
+
+/** The bridge ended on its own with status 0: on purpose, not a crash. */
+export interface LeftInfo {
+  /**
+   * `idle`: no command came for the bridge's idle time (15 minutes) and no channel was open,
+   * so it let the radio go. `other`: another ending with status 0, such as a host that left
+   * its output unread for a minute.
+   */
+  readonly cause: 'idle' | 'other';
+  /** The bridge's last note before it left, e.g. "простой 901 с — завершаюсь, чтобы не занимать эфир". */
+  readonly note: string | undefined;
+  readonly exit: ExitInfo;
 }
 
 export interface BridgeOptions extends StartOptions {
@@ -87,9 +100,14 @@ export interface BridgeEventMap {
   note: [NoteInfo];
   /** Every event the bridge writes, as it comes. */
   event: [Event];
-  /** The bridge ended without `close()`. A restart follows unless the policy is used up. */
+  /** The bridge died without `close()`. A restart follows unless the policy is used up. */
   exit: [ExitInfo];
-  /** A new bridge is ready after one died. */
+  /**
+   * The bridge left on its own (status 0), most often at its idle limit. It is not restarted at
+   * once and not counted as a crash: the next call starts a new one.
+   */
+  left: [LeftInfo];
+  /** A new bridge is ready after one died, or after one left and a call needed it. */
   restart: [RestartInfo];
   /** The bridge died and is not started again: the restarts are used up, or the restart failed. */
   'gave-up': [BridgeError];
@@ -106,7 +124,14 @@ interface Request {
   fail(error: Error): void;
 }
 
-type State = 'running' | 'restarting' | 'closing' | 'closed' | 'failed';
+/**
+ * `stopped`: the bridge left on its own and the next call starts one; `restarting`: one is being
+ * started (after a crash, or for a call after it left).
+ */
+type State = 'running' | 'restarting' | 'stopped' | 'closing' | 'closed' | 'failed';
+
+// The note the bridge writes just before it exits at its idle limit.
+const kIdleNote = /^простой \d+ с — завершаюсь/;
 
 function errorFrom(event: ErrorEvent | ClosedEvent, before?: ErrorEvent): BridgeError {
   if (event.t === 'error') {
@@ -148,6 +173,10 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   private starting: Promise<void> | undefined;
   private liveWaiters: Array<{ resolve: () => void; reject: (error: Error) => void }> = [];
   private closing: Promise<void> | undefined;
+  /** How the bridge that left on its own ended, while none runs. */
+  private leftWith: ExitInfo | undefined;
+  /** The running bridge's latest event, when it was a note: its last words, once it has exited. */
+  private lastNote: string | undefined;
   private readonly options: BridgeOptions;
 
   private constructor(connection: BridgeConnection, options: BridgeOptions) {
@@ -169,9 +198,9 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
     return this.info;
   }
 
-  /** The running bridge's process id. */
+  /** The running bridge's process id; undefined while none runs. */
   get pid(): number | undefined {
-    return this.connection.pid;
+    return this.state === 'running' || this.state === 'closing' ? this.connection.pid : undefined;
   }
 
   /** Whether the running bridge has an optional behaviour. */
@@ -455,6 +484,11 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   /** Resolves when a bridge is running (at once, or after a restart); rejects when none will be. */
   private live(): Promise<void> {
     if (this.state === 'running') return Promise.resolve();
+    if (this.state === 'stopped') {
+      // The bridge left on its own: this call is the first that needs it again.
+      this.state = 'restarting';
+      this.startAgain(this.leftWith ?? { exitCode: 0, signal: null, stderr: [] }, false);
+    }
     if (this.state === 'restarting') {
       return new Promise((resolve, reject) => this.liveWaiters.push({ resolve, reject }));
     }
@@ -466,8 +500,10 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   private adopt(connection: BridgeConnection): void {
     // Events that came with `ready` (the note naming the stack) are handed on once the caller
     // of start() has had its turn to listen.
+    this.lastNote = undefined;
     setImmediate(() => connection.attach((event) => this.dispatch(event)));
-    void connection.exited.then((info) => this.exited(connection, info));
+    // The exit is judged once every event before it has been read: the last may say why.
+    void Promise.all([connection.exited, connection.socketClosed]).then(([info]) => this.exited(connection, info));
     connection.socket.once('close', () => {
       // A bridge that closed its socket but lives on is of no use: end it, and its exit follows.
       if (connection === this.connection && this.state === 'running' && !connection.hasExited) {
@@ -477,6 +513,7 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   }
 
   private dispatch(event: Event): void {
+    this.lastNote = event.t === 'note' ? event.text : undefined;
     this.emit('event', event);
     switch (event.t) {
       case 'note':
@@ -594,6 +631,16 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
 
   private exited(connection: BridgeConnection, info: ExitInfo): void {
     if (connection !== this.connection || this.state !== 'running') return;
+    if (info.exitCode === 0) {
+      // An ending the bridge chose (its idle limit above all) is no crash: nothing is
+      // restarted now, the next call starts a bridge, and the restart policy does not count it.
+      const idle = this.lastNote !== undefined && kIdleNote.test(this.lastNote);
+      this.state = 'stopped';
+      this.leftWith = info;
+      this.failAll(new BridgeError('bridge-exited', idle ? 'the bridge left after its idle time' : `the bridge ended (${describeExit(info)})`));
+      this.emit('left', { cause: idle ? 'idle' : 'other', note: this.lastNote, exit: info });
+      return;
+    }
     this.state = 'restarting';
     this.failAll(new BridgeError('bridge-exited', `the bridge ended (${describeExit(info)})`));
     this.emit('exit', info);
@@ -601,34 +648,50 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   }
 
   private scheduleRestart(info: ExitInfo): void {
+    // An 'exit' listener may have closed the bridge: then nothing is started.
+    if (this.state !== 'restarting') return;
     const delay = this.policy?.next(Date.now());
     if (delay === undefined) {
       const used = this.policy ? ` after ${this.policy.maxRestarts} restarts within ${this.policy.windowMs / 1000} s` : '';
       this.giveUp(new BridgeError('bridge-exited', `the bridge ended (${describeExit(info)}) and is not restarted${used}`));
       return;
     }
-    this.restartTimer = setTimeout(() => {
-      this.starting = BridgeConnection.start(this.options).then(
-        async (connection) => {
-          if (this.state !== 'restarting') {
-            // Closed meanwhile: close() waits for this one to end too.
-            await connection.stop(this.options.closeGraceMs ?? 2_000);
-            return;
-          }
-          this.connection = connection;
-          this.info = readyInfo(connection.ready);
-          this.state = 'running';
-          this.adopt(connection);
-          for (const waiter of this.liveWaiters.splice(0)) waiter.resolve();
-          this.emit('restart', { exit: info, ready: this.info, restarts: this.policy?.used(Date.now()) ?? 0 });
-        },
-        (error: unknown) => {
-          if (this.state !== 'restarting') return;
-          const start = error as { exitCode?: number | null; signal?: NodeJS.Signals | null; stderr?: readonly string[] };
-          this.scheduleRestart({ exitCode: start.exitCode ?? null, signal: start.signal ?? null, stderr: start.stderr ?? [] });
-        },
-      );
-    }, delay);
+    this.restartTimer = setTimeout(() => this.startAgain(info, true), delay);
+  }
+
+  /**
+   * Starts a bridge in place of the one that ended. `afterCrash`: a failed start is retried
+   * within the restart policy; otherwise (a start for a call after the bridge left on its own)
+   * it fails the calls waiting and the next call tries again.
+   */
+  private startAgain(info: ExitInfo, afterCrash: boolean): void {
+    this.starting = BridgeConnection.start(this.options).then(
+      async (connection) => {
+        if (this.state !== 'restarting') {
+          // Closed meanwhile: close() waits for this one to end too.
+          await connection.stop(this.options.closeGraceMs ?? 2_000);
+          return;
+        }
+        this.connection = connection;
+        this.info = readyInfo(connection.ready);
+        this.state = 'running';
+        this.leftWith = undefined;
+        this.adopt(connection);
+        for (const waiter of this.liveWaiters.splice(0)) waiter.resolve();
+        this.emit('restart', { exit: info, ready: this.info, restarts: this.policy?.used(Date.now()) ?? 0 });
+      },
+      (error: unknown) => {
+        if (this.state !== 'restarting') return;
+        if (!afterCrash) {
+          this.state = 'stopped';
+          const failure = error instanceof Error ? error : new BridgeError('start-failed', String(error));
+          for (const waiter of this.liveWaiters.splice(0)) waiter.reject(failure);
+          return;
+        }
+        const start = error as { exitCode?: number | null; signal?: NodeJS.Signals | null; stderr?: readonly string[] };
+        this.scheduleRestart({ exitCode: start.exitCode ?? null, signal: start.signal ?? null, stderr: start.stderr ?? [] });
+      },
+    );
   }
 
   private giveUp(error: BridgeError): void {

@@ -8,6 +8,7 @@ export {
   type BridgeOptions,
   type CallOptions,
   type ConnectOptions,
+  type LeftInfo,
   type NoteInfo,
   type ReadyInfo,
   type RestartInfo,

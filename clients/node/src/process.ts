@@ -93,6 +93,8 @@ export class BridgeConnection {
   readonly ready: ReadyEvent;
   /** Resolves once the process has ended and its standard error is read. */
   readonly exited: Promise<ExitInfo>;
+  /** Resolves once the socket has closed: every event the bridge wrote has been read. */
+  readonly socketClosed: Promise<void>;
   private handler: ((event: Event) => void) | undefined;
   private held: Event[] = [];
   private exitInfo: ExitInfo | undefined;
@@ -106,6 +108,7 @@ export class BridgeConnection {
   ) {
     this.ready = ready;
     this.exited = exited.then((info) => (this.exitInfo = info));
+    this.socketClosed = socket.closed ? Promise.resolve() : new Promise((resolve) => socket.once('close', () => resolve()));
   }
 
   get pid(): number | undefined {
