@@ -144,6 +144,15 @@ function errorFrom(event: ErrorEvent | ClosedEvent, before?: ErrorEvent): Bridge
   });
 }
 
+// A connect stopped at one of its checks leaves an open channel open.
+const kCheckCodes: ReadonlySet<string> = new Set(['permission-pending', 'permission-denied', 'adapter-off', 'unknown-address']);
+// The same, told by the reason for a bridge without codes.
+const kCheckReasons: ReadonlySet<string> = new Set(['нет разрешения', 'Bluetooth на Маке выключен', 'неизвестный адрес']);
+
+function stoppedAtCheck(error: BridgeError): boolean {
+  return kCheckCodes.has(error.code) || (error.reason !== undefined && kCheckReasons.has(error.reason));
+}
+
 function readyInfo(event: ReadyEvent): ReadyInfo {
   const loose = event as Partial<ReadyEvent>;
   return {
@@ -272,6 +281,10 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
    * Connects to the phone's robot service. Resolves to the channel, or rejects with a
    * `BridgeError` carrying the bridge's code, Russian text, `status` and `recovered`.
    * Aborting or running out of time sends `disconnect`.
+   *
+   * A channel already open is ended by the bridge once this connect passes its checks
+   * (permission, adapter, address): it then ends here too, with code `superseded`, when this
+   * connect is answered. A connect refused at a check leaves it open.
    */
   connect(address: string, options: ConnectOptions = {}): Promise<Channel> {
     const command: { t: 'connect'; addr: string; auto?: boolean } = { t: 'connect', addr: address };
@@ -291,15 +304,26 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
             case 'error':
               failure = event;
               return 'taken';
-            case 'closed':
-              settle.reject(errorFrom(event, failure));
+            case 'closed': {
+              const error = errorFrom(event, failure);
+              if (!stoppedAtCheck(error)) this.supersedeChannel();
+              settle.reject(error);
               return 'settled';
+            }
+            case 'done':
+              // Replaced by a later command after it passed its checks.
+              this.supersedeChannel();
+              return this.commonAnswer(event, settle);
             default:
               return this.commonAnswer(event, settle);
           }
         };
       },
-      () => this.write({ t: 'disconnect' }),
+      () => {
+        // The disconnect ends the channel open before this attempt as well.
+        this.supersedeChannel();
+        this.write({ t: 'disconnect' });
+      },
       ['connected', 'error', 'closed'],
     );
   }
@@ -558,9 +582,16 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
     channel?.destroy();
   }
 
+  /** The bridge ended the open channel for a later connect: its stream ends as a closed one does. */
+  private supersedeChannel(): void {
+    const channel = this.channel;
+    this.channel = undefined;
+    channel?.endedByBridge(new BridgeError('superseded', 'the channel was ended by a later connect'));
+  }
+
   private openChannel(address: string): Channel {
-    // The bridge closed the earlier channel itself when this attempt began.
-    this.dropChannel();
+    // The bridge closed the earlier channel itself when this attempt passed its checks.
+    this.supersedeChannel();
     const sends = new Set<number>();
     const channel = new Channel(
       address,

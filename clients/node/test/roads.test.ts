@@ -173,6 +173,52 @@ describe('roads on the real bridge', { concurrency: true }, () => {
     });
   }
 
+  // A second connect while a channel is open: the bridge ends that channel once the new
+  // connect passes its checks, however the new attempt ends; one refused at a check leaves it.
+  const GALAXY = '5c-8d-4e-11-90-2a'; // paired, but without the robot service
+  for (const { name, second, abort, oldEnds, code } of [
+    { name: 'fails after its checks', second: GALAXY, abort: false, oldEnds: true, code: 'no-robot-service' },
+    { name: 'is aborted', second: GALAXY, abort: true, oldEnds: true, code: undefined },
+    { name: 'is refused at a check', second: 'no-such-phone', abort: false, oldEnds: false, code: 'unknown-address' },
+  ]) {
+    test(`a second connect that ${name}: the open channel ${oldEnds ? 'ends' : 'stays open'}`, async () => {
+      const bridge = await startBridge({ world: world('default.json') });
+      try {
+        const channel = await bridge.connect(PIXEL);
+        const remoteClose = new Promise<BridgeError>((resolve) => channel.once('remote-close', resolve));
+        const ended = once(channel, 'end');
+        channel.resume();
+        const controller = new AbortController();
+        if (abort) {
+          bridge.on('note', (note) => {
+            if (note.text.includes('спрашиваю у телефона')) controller.abort();
+          });
+        }
+        await assert.rejects(bridge.connect(second, { signal: controller.signal }), (error: unknown) => {
+          if (abort) assert.equal((error as Error).name, 'AbortError');
+          else if (bridge.has('error-codes')) assert.equal((error as BridgeError).code, code);
+          return true;
+        });
+        if (oldEnds) {
+          assert.equal(bridge.currentChannel, undefined);
+          assert.equal((await remoteClose).code, 'superseded');
+          await ended;
+          assert.equal(channel.writableEnded, true);
+          if (bridge.has('status')) assert.equal((await bridge.status()).channelOpen, false);
+        } else {
+          assert.equal(bridge.currentChannel, channel);
+          assert.equal(channel.remoteClose, undefined);
+          const echo = readBytes(channel, 3);
+          channel.write('abc');
+          assert.equal((await echo).toString(), 'abc');
+          if (bridge.has('status')) assert.equal((await bridge.status()).channelOpen, true);
+        }
+      } finally {
+        await closeBridge(bridge);
+      }
+    });
+  }
+
   test('aborting a connect sends disconnect', async () => {
     const bridge = await startBridge({ world: world('silent-phone.json') });
     try {
