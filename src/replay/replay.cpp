@@ -918,8 +918,9 @@ void Builder::finishDevice(Device& d) {
       spec.nameAfterSeconds =
           seconds(std::max(0.0, *d.nameUpdatedMs - *spec.foundAfterSeconds * 1000.0));
     } else {
-      warn(address + ": a search reported its name, but none found it; the world cannot play "
-                     "that (it knows the name from the start)");
+      warn(address +
+           ": a search reported its name, but none found it; the world cannot play "
+           "that (it knows the name from the start)");
     }
   }
 }

@@ -247,6 +247,29 @@ TEST(RoundTrip, ANameLearntAfterTheDeviceWasFoundArrivesAsLateInTheReplay) {
       EXPECT_EQ(phone.name, std::nullopt);
     }
   }
+
+  // A search that names a device whose name was known already is more than the world can
+  // play (it reports a name only where there was none): the first name stays, with a word.
+  HostRun scan = drive(sim::defaultWorld(), {send(scan3), until(" scan-done")});
+  const auto found = std::find_if(scan.trace.begin(), scan.trace.end(), [](const auto& r) {
+    return r.at("k") == "callback" && r.at("op") == "deviceInquiryDeviceFound" &&
+           r.at("dev") == kPhone;
+  });
+  ASSERT_NE(found, scan.trace.end());
+  json::object renamed = {
+      {"k", "callback"},         {"ms", found->at("ms")}, {"op", "deviceInquiryDeviceNameUpdated"},
+      {"inq", found->at("inq")}, {"dev", kPhone},         {"name", "Pixel 7 Pro"},
+      {"remaining", 0}};
+  scan.trace.insert(found + 1, std::move(renamed));
+  replay::Replay made;
+  replayed(scan.trace, &made);
+  const auto& phone = made.world.devices.front();
+  ASSERT_EQ(phone.address, kPhone);
+  EXPECT_EQ(phone.name, "Pixel 7");
+  EXPECT_FALSE(phone.nameAfterSeconds.has_value());
+  EXPECT_TRUE(std::any_of(made.warnings.begin(), made.warnings.end(), [](const std::string& w) {
+    return w.find("already known as \"Pixel 7\"") != std::string::npos;
+  })) << ::testing::PrintToString(made.warnings);
 }
 
 // A run that ended with the host's input: no world can end it, so the replay says when and
@@ -263,10 +286,10 @@ TEST(RoundTrip, AnInputEndIsSaidAndPlaysTheSameWhenTheReplayEndsItsInputThen) {
   EXPECT_EQ(made.inputEndCause, "end of standard input");
   const std::string said = "the host's input ended at 3.200 s (end of standard input)";
   EXPECT_NE(made.description.find(said), std::string::npos) << made.description;
-  EXPECT_TRUE(std::any_of(made.warnings.begin(), made.warnings.end(), [&](const std::string& w) {
-    return w.find(said) != std::string::npos;
-  }));
+  EXPECT_TRUE(std::any_of(made.warnings.begin(), made.warnings.end(),
+                          [&](const std::string& w) { return w.find(said) != std::string::npos; }));
 
+  // The replay's host waits that long after its connect, whose page holds the clock 0.2 s.
   const auto endsAt =
       std::chrono::milliseconds(std::lround(*made.inputEndedSeconds * 1000)) - 200ms;
   EXPECT_TRUE(
