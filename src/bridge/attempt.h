@@ -40,6 +40,10 @@ struct Attempt {
     return next;
   }
 
+  // The same attempt under a new epoch: whatever was scheduled under the old one is
+  // dropped; the host's flags stay.
+  void moveOn() { ++epoch; }
+
   // A new run of this attempt.
   void beginRun(bool repairing, bool retried) {
     repairDone = repairing;

@@ -41,6 +41,15 @@ BridgeState Bridge::state() const {
 
 void Bridge::beginAttempt(std::string_view cause, const std::string* address, bool autoReconnect) {
   attempt_ = attempt_.next(autoReconnect);
+  traceEpoch(cause, address);
+}
+
+void Bridge::moveEpochOn(std::string_view cause) {
+  attempt_.moveOn();
+  traceEpoch(cause, nullptr);
+}
+
+void Bridge::traceEpoch(std::string_view cause, const std::string* address) {
   if (!tracer_) return;
   tracer_->setEpoch(attempt_.epoch);
   trace::Record r("epoch");

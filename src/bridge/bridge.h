@@ -174,9 +174,14 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   // bridge.cpp
   // The host's input has ended: nothing new is started on the radio any more.
   bool hostGone() const { return inputEnd_ && inputEnd_->reached(); }
-  // Ends the attempt before and begins the host's next one (or, for a disconnect, an
-  // empty one), recording the new epoch and its `cause`.
+  // Ends the attempt before and begins the host's next one, recording the new epoch and
+  // its `cause`.
   void beginAttempt(std::string_view cause, const std::string* address, bool autoReconnect);
+  // Moves the epoch on for a disconnect, so that everything scheduled before it is
+  // dropped; the attempt's flags (auto, adapter seen off) stay as the host's connect set
+  // them, also when that connect is what dropped the channel before it.
+  void moveEpochOn(std::string_view cause);
+  void traceEpoch(std::string_view cause, const std::string* address);
   bool bluetoothAuthorized();
   bool failIfAdapterWasOff();
   // Emits `error` with `errorText`, then `closed` with `reason`, with `recovered` from the

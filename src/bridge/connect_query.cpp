@@ -173,7 +173,7 @@ void Bridge::disconnect(const RequestId& id) {
 void Bridge::dropAttempt() {
   pendingConnect_.reset();
   openAfterClose_ = nullptr;
-  beginAttempt("disconnect", nullptr, /*autoReconnect=*/false);
+  moveEpochOn("disconnect");
   std::shared_ptr<bt::RfcommChannel> dropped = std::exchange(channel_, nullptr);
   connectedAddress_.reset();
   channelAddress_.reset();

@@ -233,6 +233,28 @@ TEST_F(PairingRepair, DisconnectBeforeTheReconnectLeavesThePairingRemoved) {
   EXPECT_EQ(stack->callsStartingWith("openConnection").size(), 1u);
 }
 
+// An automatic reconnect to this phone while the attempt of another one still stands:
+// dropping that attempt on the way keeps the new one's auto flag, so the stale pairing is
+// left alone as for any automatic reconnect.
+TEST_F(PairingRepair, AutomaticReconnectAfterAnotherPhoneStillLeavesThePairingAlone) {
+  start(worldWith({forgetfulPhone(), robotPhone(kOtherPhone)}));
+
+  bridge->connect(kOtherPhone, ConnectOptions::byHost());
+  advance(5s);
+  ASSERT_TRUE(bridge->state().hasChannel);
+  sink.take();
+  bridge->connect(kPhone, ConnectOptions::byHost(/*autoReconnect=*/true));
+  advance(30s);
+
+  EXPECT_EQ(sink.take(),
+            join({at("  5.200", {kConnectNote}), at("  5.400", {pageNote("11", "200"), kAsking}),
+                  at(" 15.400", {kLeftAlone + "автоматическое переподключение"}),
+                  at(" 15.400", {kSilentError, kSilentClosed})}));
+  EXPECT_TRUE(stack->callsStartingWith("remove").empty());
+  EXPECT_TRUE(stack->isPaired(kPhone));
+  EXPECT_TRUE(bridge->state().attemptAuto);
+}
+
 // The adapter as the platform reports it, switched off for a while: a stack that forwards
 // everything to the simulated one but answers "off" for the power inside a window of the
 // clock. The simulated stack applies power changes between tasks, so a change during a
