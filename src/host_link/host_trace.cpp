@@ -64,8 +64,15 @@ void TracingSink::emit(const Event& event) {
   Record r("event");
   r.inAttempt().beginObject("e").text("t", event.type);
   const bool data = event.type == "data";
+  std::uint64_t json = event.jsonFields;
   for (const auto& [key, value] : event.fields) {
+    const bool isJson = json & 1;
+    json >>= 1;
     if (const auto* text = std::get_if<std::string>(&value)) {
+      if (isJson) {
+        r.json(key, *text);
+        continue;
+      }
       if (data && key == "b64") {
         r.integer("bytes", static_cast<std::int64_t>(base64DecodedLength(*text)));
         if (!tracer_.withData()) continue;

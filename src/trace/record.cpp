@@ -42,7 +42,6 @@ Record& Record::text(std::string_view k, std::string_view value) {
 }
 
 Record& Record::truncated() {
-  if (!truncated_) boolean("truncated", true);
   truncated_ = true;
   return *this;
 }
@@ -66,6 +65,12 @@ Record& Record::boolean(std::string_view k, bool value) {
 Record& Record::null(std::string_view k) {
   key(k);
   fields_.append("null");
+  return *this;
+}
+
+Record& Record::json(std::string_view k, std::string_view literal) {
+  key(k);
+  fields_.append(literal);
   return *this;
 }
 

@@ -35,12 +35,15 @@ class Record {
   Record& integer(std::string_view key, std::int64_t value);
   Record& boolean(std::string_view key, bool value);
   Record& null(std::string_view key);
+  // A JSON value this program made (a short list, say), written as it stands.
+  Record& json(std::string_view key, std::string_view literal);
   // Milliseconds with three decimals, from nanoseconds.
   Record& millis(std::string_view key, std::int64_t nanoseconds);
   // Payload bytes as base64 under `key`, at most kMaxDataBytesPerRecord of them; a
   // longer payload adds "truncated":true.
   Record& data(std::string_view key, const void* bytes, std::size_t length);
-  // Marks the record "truncated":true (once), where the record is at.
+  // Marks the record "truncated":true, once and at its top level, wherever a text or
+  // payload in it was cut (also inside a nested object).
   Record& truncated();
   // Opens and closes one nested object.
   Record& beginObject(std::string_view key);
@@ -58,6 +61,7 @@ class Record {
 
   std::string_view kind() const { return kind_; }
   bool wantsEpoch() const { return inAttempt_; }
+  bool isTruncated() const { return truncated_; }
   // The fields written so far, comma-separated, without braces.
   const std::string& fields() const { return fields_; }
 

@@ -28,6 +28,8 @@ void Tracer::compose(std::string& out, const Record& record, std::chrono::nanose
     out.push_back(',');
     out.append(record.fields());
   }
+  // Room for it is kept within the record's bound.
+  if (record.isTruncated()) out.append(",\"truncated\":true");
   out.push_back('}');
 }
 

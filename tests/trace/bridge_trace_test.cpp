@@ -70,6 +70,19 @@ TEST(BridgeTrace, TheRoadOfAConnectionInOrder) {
                               }));
 }
 
+// An event is recorded as it was sent: a list stays a list, a cut payload marks the record.
+TEST(BridgeTrace, EventsAreRecordedAsSent) {
+  TracedRig rig(worldWith({robotPhone()}), /*withData=*/true);
+  rig.sink.emit(Event("ready").integer("protocol", 2).json("features", R"(["a","b"])"));
+  rig.sink.emit(Event("data").plainText("b64", std::string(trace::kMaxDataBytesPerRecord + 4, 'A')));
+
+  const auto records = rig.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("e"), boost::json::parse(R"({"t":"ready","protocol":2,"features":["a","b"]})"));
+  EXPECT_EQ(records[1].at("truncated"), true);
+  EXPECT_FALSE(records[1].at("e").as_object().contains("truncated"));
+}
+
 TEST(BridgeTrace, RecordsCarryTheExecutorsTimeAndTheEpochThatIsCurrent) {
   TracedRig rig(worldWith({robotPhone()}));
   rig.executor.fastForwardBy(1s);

@@ -142,6 +142,18 @@ TEST(TraceRecord, EveryRecordStaysWithinItsBoundWhateverItsTexts) {
         << "the text is cut, not changed";
     EXPECT_EQ(line.find("\"truncated\""), line.rfind("\"truncated\"")) << "marked once";
   }
+  // A text cut inside a nested object marks the record itself, where a reader looks.
+  Record nested("call");
+  nested.text("op", "services").beginArray("records").beginElement().text("name", huge)
+      .endObject().endArray();
+  tracer.write(nested);
+  {
+    const std::string& line = memory.lines.back();
+    const auto parsed = boost::json::parse(line);
+    EXPECT_EQ(parsed.at("truncated"), true);
+    EXPECT_FALSE(parsed.at("records").at(0).as_object().contains("truncated"));
+    EXPECT_EQ(line.find("\"truncated\""), line.rfind("\"truncated\"")) << "marked once";
+  }
   // A text within the bound is left whole and unmarked.
   tracer.write(Record("note").text("text", std::string(1000, '\x01')));
   EXPECT_EQ(memory.lines.back().find("truncated"), std::string::npos);
