@@ -3,6 +3,7 @@
 //   trelmo-replay trace.jsonl.1 trace.jsonl > world.json   (an older part first)
 // Exit status: 0 with the world written (warnings on standard error say what the trace
 // could not tell), 1 when no world can be made from the input, 2 for a wrong command line.
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -82,10 +83,14 @@ int main(int argc, char** argv) {
     std::cerr << "trelmo-replay: warning: the input holds " << trace.earlierRunsSkipped + 1
               << " runs; the world replays the last\n";
 
-  const trelmo::replay::Replay replay = trelmo::replay::worldFromTrace(trace.records);
-  for (const std::string& warning : replay.warnings)
-    std::cerr << "trelmo-replay: warning: " << warning << "\n";
-  std::cout << trelmo::replay::worldFileText(replay);
+  try {
+    const trelmo::replay::Replay replay = trelmo::replay::worldFromTrace(trace.records);
+    for (const std::string& warning : replay.warnings)
+      std::cerr << "trelmo-replay: warning: " << warning << "\n";
+    std::cout << trelmo::replay::worldFileText(replay);
+  } catch (const std::exception& e) {
+    return fail(std::string("the trace could not be turned into a world (") + e.what() + ")");
+  }
   std::cout.flush();
   if (!std::cout) return fail("the world could not be written to standard output");
   return 0;

@@ -43,6 +43,10 @@ constexpr double kStillUpMarginMs = 2000.0;
 constexpr double kMicrosecond = 0.001;
 // A close asked for and not confirmed for this long counts as never confirmed.
 constexpr double kUnconfirmedAfterMs = 1000.0;
+// More service records than a phone could offer, or bytes in one piece than a channel's
+// 16-bit length can carry, come only from a damaged trace.
+constexpr std::int64_t kMostServiceRecords = 256;
+constexpr std::int64_t kLongestPiece = 65535;
 
 std::string text(const json::object& r, std::string_view key) {
   const json::string* s = trace::textOf(r, key);
@@ -64,6 +68,13 @@ double seconds(double ms) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
   if (static_cast<double>(nanos.count()) < micros * 1000.0) return (micros * 1000.0 + 100) / 1e9;
   return s;
+}
+
+// The delay from a cause at `sinceMs` to its effect at `ms`. An effect is never due before
+// its cause: where the due times placed within a page put it so (an answer to a question
+// the paging task asked right after the page), it is due at once.
+double secondsAfter(double sinceMs, double ms) {
+  return seconds(std::max(0.0, ms - sinceMs));
 }
 
 std::string secondsText(double ms) {
@@ -549,7 +560,12 @@ void Builder::deviceCall(Device& d, const json::object& r, const std::string& op
       }
     } else {
       // An older trace: the records are what the bridge asked of them.
-      const auto count = static_cast<std::size_t>(trace::integerOf(r, "count").value_or(0));
+      const std::int64_t counted = trace::integerOf(r, "count").value_or(0);
+      if (counted < 0 || counted > kMostServiceRecords)
+        warn(spec.address + ": a service query's answer counts " + std::to_string(counted) +
+             " records, which no phone offers; the world gives none");
+      const auto count =
+          static_cast<std::size_t>(counted < 0 || counted > kMostServiceRecords ? 0 : counted);
       query.records.assign(count, RecordSpec{});
       d.asking = AskedRecords{*d.awaitingRecords, std::vector<bool>(count),
                               std::vector<bool>(count), std::vector<bool>(count)};
@@ -663,7 +679,7 @@ void Builder::callback(const json::object& r, const std::string& op, double ms) 
     d->pendingQueries.pop_front();
     QuerySpec& query = d->spec.queries[entry];
     const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "status").value_or(0));
-    query.afterSeconds = seconds(ms - askedMs);
+    query.afterSeconds = secondsAfter(askedMs, ms);
     if (status == bt::kSuccess) {
       query.kind = QuerySpec::Kind::Answer;
       d->awaitingRecords = entry;
@@ -683,7 +699,7 @@ void Builder::callback(const json::object& r, const std::string& op, double ms) 
     const auto status = static_cast<bt::IOReturn>(trace::integerOf(r, "status").value_or(0));
     if (c->openEntry) {
       OpenSpec& open = d.spec.opens[*c->openEntry];
-      open.afterSeconds = seconds(ms - c->requestMs);
+      open.afterSeconds = secondsAfter(c->requestMs, ms);
       open.kind = status == bt::kSuccess ? OpenSpec::Kind::Open : OpenSpec::Kind::Fail;
       if (status != bt::kSuccess) open.status = status;
       c->openEntry.reset();
@@ -697,6 +713,11 @@ void Builder::callback(const json::object& r, const std::string& op, double ms) 
     }
   } else if (op == "rfcommChannelData") {
     const std::int64_t length = trace::integerOf(r, "len").value_or(0);
+    if (length > kLongestPiece) {
+      warn(d.spec.address + ": " + std::to_string(length) + " bytes at " + secondsText(ms) +
+           " in one piece, more than a channel carries; left out");
+      return;
+    }
     std::optional<std::vector<std::uint8_t>> bytes;
     std::vector<std::uint8_t> decoded;
     if (const json::string* b64 = trace::textOf(r, "b64");
@@ -707,7 +728,7 @@ void Builder::callback(const json::object& r, const std::string& op, double ms) 
       const Channel::Write& write = c->unanswered.front();
       const bool same = write.bytes && bytes ? *write.bytes == *bytes : write.length == length;
       if (same) {
-        d.echoes.push_back(ms - write.ms);
+        d.echoes.push_back(std::max(0.0, ms - write.ms));
         c->unanswered.pop_front();
         return;
       }
@@ -717,7 +738,7 @@ void Builder::callback(const json::object& r, const std::string& op, double ms) 
       c->sendBytesUnknown = true;
       bytes.emplace(static_cast<std::size_t>(length), std::uint8_t{0});
     }
-    c->sends.push_back(ScriptedSend{seconds(ms - *c->openedMs), std::move(*bytes)});
+    c->sends.push_back(ScriptedSend{secondsAfter(*c->openedMs, ms), std::move(*bytes)});
   } else if (op == "rfcommChannelClosed") {
     if (c->closed) return;
     c->closed = true;
@@ -967,7 +988,9 @@ void Builder::readDueTimes() {
     int callbacks = 0;
   };
   std::optional<Hold> hold;
-  bool continuing = false;  // the task that paged goes on
+  // The task that paged goes on, still seeing the stack as it was at `pageStart`.
+  bool continuing = false;
+  double pageStart = 0;
   std::map<std::int64_t, double> timerDue;
   due_.clear();
   seenAt_.clear();
@@ -982,13 +1005,14 @@ void Builder::readDueTimes() {
     if (k == "call" && text(r, "op") == "openConnection" && held > 0) {
       hold = Hold{ms - held, ms, ms - held};
       continuing = true;
+      pageStart = ms - held;
       continue;
     }
     continuing = continuing && (k == "call" || k == "note" || k == "event" ||
                                 (k == "timer" && text(r, "ev") == "scheduled"));
     // What the paging task still sees is the stack as it was when the page began: nothing
     // that came due meanwhile has run yet.
-    if (continuing) seenAt_.back() = hold->start;
+    if (continuing) seenAt_.back() = pageStart;
     if (k == "timer" && text(r, "ev") == "scheduled") {
       timerDue[trace::integerOf(r, "id").value_or(0)] =
           ms + trace::numberOf(r, "delay_ms").value_or(0);

@@ -382,6 +382,52 @@ TEST(RoundTrip, ATextCutInTheTraceIsSaidSo) {
   }));
 }
 
+// A phone that answers at once after a long page: the answer comes right after the
+// question the paging task asked once the page returned, never before it.
+TEST(RoundTrip, AnAnswerRightAfterALongPageReplaysAfterThePage) {
+  sim::World world = sim::defaultWorld();
+  ASSERT_FALSE(world.devices.empty());
+  world.devices[0].openConnectionSeconds = 3;
+  ASSERT_FALSE(world.devices[0].queries.empty());
+  world.devices[0].queries[0].afterSeconds = 0;
+  world.devices[0].opens = {sim::OpenSpec{}};
+  world.devices[0].opens[0].afterSeconds = 0;
+  const std::vector<Step> steps = {send(connect()), until(" connected addr=")};
+  const HostRun original = drive(world, steps);
+  const sim::World made = replayed(original.trace);
+  ASSERT_FALSE(made.devices.empty());
+  ASSERT_FALSE(made.devices[0].queries.empty());
+  EXPECT_EQ(made.devices[0].queries[0].afterSeconds, 0);
+  EXPECT_TRUE(sameHostView(original.host, drive(made, steps).host));
+}
+
+// Sizes no phone gives, from a damaged trace, are left out with a warning.
+TEST(RoundTrip, ImpossibleSizesInADamagedTraceAreLeftOutAndSaidSo) {
+  HostRun run = drive(sim::defaultWorld(),
+                      {send(connect()), until(" connected addr="),
+                       send(R"({"t":"send","b64":"aGVsbG8="})"), pause(1s)});
+  bool counted = false, piece = false;
+  for (json::object& r : run.trace) {
+    if (r.at("k") == "call" && r.at("op") == "services" && !counted) {
+      r.erase("records");
+      r["count"] = -1;
+      counted = true;
+    } else if (r.at("k") == "callback" && r.at("op") == "rfcommChannelData" && !piece) {
+      r.erase("b64");
+      r["len"] = std::int64_t{1} << 40;
+      piece = true;
+    }
+  }
+  ASSERT_TRUE(counted && piece);
+  replay::Replay made;
+  replayed(run.trace, &made);
+  for (const char* said : {"counts -1 records", "1099511627776 bytes at"}) {
+    EXPECT_TRUE(std::any_of(made.warnings.begin(), made.warnings.end(), [said](const std::string& w) {
+      return w.find(said) != std::string::npos;
+    })) << said;
+  }
+}
+
 // The comparison sees a world that answers differently: a replay whose phone answers its
 // query 5 ms later shows the later times.
 TEST(RoundTrip, ADifferentAnswerIsSeen) {
