@@ -341,8 +341,19 @@ class TracedDevice final : public Device {
   std::string label_;
 };
 
+// A callback about one device of an inquiry: which inquiry (null when not ours) and which
+// device.
+Record inquiryRecord(std::string_view op, std::int64_t inquiryLabel,
+                     const std::shared_ptr<Device>& device) {
+  Record r = callbackRecord(op);
+  inquiryLabel ? r.integer("inq", inquiryLabel) : r.null("inq");
+  r.optText("dev", device ? std::optional<std::string>(labelOf(*device)) : std::nullopt);
+  return r;
+}
+
 class InquiryForwarder final : public InquiryDelegate {
  public:
+
   InquiryForwarder(std::weak_ptr<InquiryDelegate> real, std::weak_ptr<TracingStack::Shared> shared)
       : real_(std::move(real)), shared_(std::move(shared)) {}
 
@@ -354,10 +365,7 @@ class InquiryForwarder final : public InquiryDelegate {
     std::int64_t label = 0;
     auto wrappedInquiry = shared->inquiryFor(inquiry, label);
     auto wrappedDevice = shared->wrap(device);
-    Record r = callbackRecord("deviceInquiryDeviceFound");
-    label ? r.integer("inq", label) : r.null("inq");
-    r.optText("dev", device ? std::optional<std::string>(labelOf(*device)) : std::nullopt);
-    shared->tracer.write(r);
+    shared->tracer.write(inquiryRecord("deviceInquiryDeviceFound", label, device));
     real->deviceInquiryDeviceFound(wrappedInquiry, wrappedDevice);
   }
   void deviceInquiryDeviceNameUpdated(const std::shared_ptr<DeviceInquiry>& inquiry,
@@ -369,11 +377,8 @@ class InquiryForwarder final : public InquiryDelegate {
     std::int64_t label = 0;
     auto wrappedInquiry = shared->inquiryFor(inquiry, label);
     auto wrappedDevice = shared->wrap(device);
-    Record r = callbackRecord("deviceInquiryDeviceNameUpdated");
-    label ? r.integer("inq", label) : r.null("inq");
-    r.optText("dev", device ? std::optional<std::string>(labelOf(*device)) : std::nullopt)
-        .optText("name", device ? device->name() : std::nullopt)
-        .integer("remaining", devicesRemaining);
+    Record r = inquiryRecord("deviceInquiryDeviceNameUpdated", label, device);
+    r.optText("name", device ? device->name() : std::nullopt).integer("remaining", devicesRemaining);
     shared->tracer.write(r);
     real->deviceInquiryDeviceNameUpdated(wrappedInquiry, wrappedDevice, devicesRemaining);
   }
