@@ -561,11 +561,11 @@ void Builder::deviceCall(Device& d, const json::object& r, const std::string& op
     } else {
       // An older trace: the records are what the bridge asked of them.
       const std::int64_t counted = trace::integerOf(r, "count").value_or(0);
-      if (counted < 0 || counted > kMostServiceRecords)
+      const bool possible = counted >= 0 && counted <= kMostServiceRecords;
+      if (!possible)
         warn(spec.address + ": a service query's answer counts " + std::to_string(counted) +
              " records, which no phone offers; the world gives none");
-      const auto count =
-          static_cast<std::size_t>(counted < 0 || counted > kMostServiceRecords ? 0 : counted);
+      const auto count = static_cast<std::size_t>(possible ? counted : 0);
       query.records.assign(count, RecordSpec{});
       d.asking = AskedRecords{*d.awaitingRecords, std::vector<bool>(count),
                               std::vector<bool>(count), std::vector<bool>(count)};
@@ -936,8 +936,7 @@ void Builder::finishDevice(Device& d) {
   if (d.nameUpdatedMs) {
     // The search learns the name this long after finding the device.
     if (spec.foundAfterSeconds) {
-      spec.nameAfterSeconds =
-          seconds(std::max(0.0, *d.nameUpdatedMs - *spec.foundAfterSeconds * 1000.0));
+      spec.nameAfterSeconds = secondsAfter(*spec.foundAfterSeconds * 1000.0, *d.nameUpdatedMs);
     } else {
       warn(address +
            ": a search reported its name, but none found it; the world cannot play "
