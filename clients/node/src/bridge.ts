@@ -1,5 +1,6 @@
 import { EventEmitter } from 'node:events';
 
+import { resolveBridgeBinary } from './binary.js';
 import { Channel, type ChannelOptions } from './channel.js';
 import { DeviceFolder, normalizeAddress, type Device } from './devices.js';
 import { BridgeError } from './errors.js';
@@ -69,7 +70,9 @@ export interface LeftInfo {
   readonly exit: ExitInfo;
 }
 
-export interface BridgeOptions extends StartOptions {
+export interface BridgeOptions extends Omit<StartOptions, 'bridgePath'> {
+  /** Path of the `trelmo-bridge` executable; when absent, `resolveBridgeBinary()` finds it. */
+  bridgePath?: string | undefined;
   /** Restarts of a bridge that dies on its own; false: never. Default 5 within 3 minutes. */
   restart?: RestartOptions | false | undefined;
   /** How long `close()` waits for the bridge to exit before SIGTERM, and again before SIGKILL. Default 2 s. */
@@ -186,9 +189,9 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   private leftWith: ExitInfo | undefined;
   /** The running bridge's latest event, when it was a note: its last words, once it has exited. */
   private lastNote: string | undefined;
-  private readonly options: BridgeOptions;
+  private readonly options: BridgeOptions & StartOptions;
 
-  private constructor(connection: BridgeConnection, options: BridgeOptions) {
+  private constructor(connection: BridgeConnection, options: BridgeOptions & StartOptions) {
     super();
     this.options = options;
     this.connection = connection;
@@ -198,8 +201,9 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   }
 
   /** Starts a bridge and resolves once it is ready; rejects with a `BridgeStartError`. */
-  static async start(options: BridgeOptions): Promise<Bridge> {
-    return new Bridge(await BridgeConnection.start(options), options);
+  static async start(options: BridgeOptions = {}): Promise<Bridge> {
+    const resolved = { ...options, bridgePath: resolveBridgeBinary({ bridgePath: options.bridgePath }) };
+    return new Bridge(await BridgeConnection.start(resolved), resolved);
   }
 
   /** The running bridge's `ready`. */

@@ -14,6 +14,7 @@ export {
   type RestartInfo,
   type ScanOptions,
 } from './bridge.js';
+export { platformPackages, resolveBridgeBinary, unpackedPath, type ResolveOptions } from './binary.js';
 export { Channel, type ChannelOptions } from './channel.js';
 export { DeviceFolder, normalizeAddress, type Device } from './devices.js';
 export { BridgeError, BridgeStartError, type ClientErrorCode } from './errors.js';

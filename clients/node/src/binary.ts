@@ -1,0 +1,102 @@
+import { accessSync, constants, existsSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { BridgeStartError } from './errors.js';
+
+/**
+ * The npm package that brings the bridge for each `${process.platform}-${process.arch}`. The
+ * release names them as this package's optional dependencies; npm installs the one whose `os`
+ * and `cpu` fit. Both macOS packages hold the same universal program.
+ */
+export const platformPackages: Readonly<Record<string, string>> = {
+  'darwin-arm64': 'trelmo-bridge-darwin-arm64',
+  'darwin-x64': 'trelmo-bridge-darwin-x64',
+  'linux-x64': 'trelmo-bridge-linux-x64',
+};
+
+/** Where a platform package keeps the program. */
+export const programInPackage = 'bin/trelmo-bridge';
+
+/** Where to look for the bridge; everything defaults to this process's own. */
+export interface ResolveOptions {
+  /** An explicit path: used as it is (after the `.asar` rewrite). */
+  bridgePath?: string | undefined;
+  /** Where `TRELMO_BRIDGE` is read. Default `process.env`. */
+  env?: NodeJS.ProcessEnv | undefined;
+  platform?: string | undefined;
+  arch?: string | undefined;
+  /** The folder the search for the platform package starts in. Default: this module's folder. */
+  from?: string | undefined;
+}
+
+/**
+ * A path inside an Electron archive (`…/app.asar/…`) as the same file in the folder Electron
+ * unpacks beside it (`…/app.asar.unpacked/…`): a program cannot be started from inside the
+ * archive. Other paths are returned as they are.
+ */
+export function unpackedPath(path: string): string {
+  return path.replace(/\.asar(?=[\\/])/g, '.asar.unpacked');
+}
+
+/**
+ * The `trelmo-bridge` program to start: the `bridgePath` option, else the `TRELMO_BRIDGE`
+ * environment variable, else the program of the installed platform package (found as Node
+ * finds a package: in `node_modules` of this module's folder and each folder above it). Inside
+ * a packed Electron app the path is rewritten from `app.asar` to `app.asar.unpacked`. Throws a
+ * `BridgeStartError` that names everything tried when nothing is found.
+ */
+export function resolveBridgeBinary(options: ResolveOptions = {}): string {
+  if (options.bridgePath !== undefined && options.bridgePath !== '') return unpackedPath(options.bridgePath);
+  const fromEnv = (options.env ?? process.env)['TRELMO_BRIDGE'];
+  if (fromEnv !== undefined && fromEnv !== '') return unpackedPath(fromEnv);
+
+  const target = `${options.platform ?? process.platform}-${options.arch ?? process.arch}`;
+  const tried = ['no bridgePath option', 'TRELMO_BRIDGE is not set'];
+  const name = platformPackages[target];
+  if (name === undefined) {
+    tried.push(`no package is made for ${target} (there are: ${Object.keys(platformPackages).join(', ')})`);
+    throw new BridgeStartError(`no trelmo-bridge program found: ${tried.join('; ')}`);
+  }
+  const looked: string[] = [];
+  for (const folder of ancestors(options.from ?? dirname(fileURLToPath(import.meta.url)))) {
+    const program = join(folder, 'node_modules', name, programInPackage);
+    const unpacked = unpackedPath(program);
+    looked.push(join(folder, 'node_modules'));
+    if (existsSync(unpacked)) {
+      assertRunnable(unpacked, name);
+      return unpacked;
+    }
+    // In Electron, files inside the archive exist for fs: the package is there but packed.
+    if (unpacked !== program && existsSync(program)) {
+      throw new BridgeStartError(
+        `${program} is packed inside the app's archive, where it cannot be started: unpack it ` +
+          `(electron-builder: "asarUnpack": ["node_modules/${name}/**"]; asar: --unpack-dir)`,
+      );
+    }
+  }
+  tried.push(`the package ${name} is not installed (looked in ${looked.join(', ')})`);
+  throw new BridgeStartError(`no trelmo-bridge program found: ${tried.join('; ')}`);
+}
+
+/** The folder and each one above it; the `node_modules` folders themselves are skipped. */
+function* ancestors(folder: string): Generator<string> {
+  for (let current = folder; ; ) {
+    if (basename(current) !== 'node_modules') yield current;
+    const parent = dirname(current);
+    if (parent === current) return;
+    current = parent;
+  }
+}
+
+function assertRunnable(program: string, name: string): void {
+  if (process.platform === 'win32') return;
+  try {
+    accessSync(program, constants.X_OK);
+  } catch (error) {
+    // An archive tool or a copy that drops the mode bits leaves a program nobody can start.
+    throw new BridgeStartError(`${program} from ${name} is not executable (its mode was lost on the way)`, {
+      cause: error,
+    });
+  }
+}
