@@ -97,6 +97,10 @@ if(NOT CMAKE_HOST_APPLE)
   # Named by path, clang cannot tell the linker's version; a recent one takes the target's
   # platform and versions as -platform_version.
   string(APPEND _trelmo_link " --ld-path=${TRELMO_LD64_LLD} -mlinker-version=711")
+  # Every slice signed ad hoc: ld64.lld signs arm64 outputs by default (Apple Silicon runs
+  # nothing unsigned) but x86_64 ones only when asked. A change to the bytes after the link
+  # (strip, patch) breaks the signature; scripts/macho-check.py verifies it.
+  string(APPEND _trelmo_link " -Wl,-adhoc_codesign")
 endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_trelmo_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_trelmo_link}")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds trelmo-bridge and trelmo-console for macOS (x86_64 and arm64) on Linux against
 # Apple's SDK, with warnings as errors, and checks the Mach-O programs
-# (tests/macos_cross/check.sh); type-checks the macOS sources against the same SDK for both
-# architectures. Nothing built here runs: there is no macOS here.
+# (tests/macos_cross/check.sh) and their ad-hoc signatures (scripts/macho-check.py);
+# type-checks the macOS sources against the same SDK for both architectures. Nothing built
+# here runs: there is no macOS here.
 #
 # The SDK: TRELMO_MACOS_SDK (an unpacked MacOSX.sdk; on a Mac, xcrun --show-sdk-path), or
 # the archive TRELMO_MACOS_SDK_ARCHIVE (default below), unpacked into each build folder.
@@ -53,6 +54,11 @@ for arch in x86_64 arm64; do
     --plist "$plist" --allow-selector remove "$build/trelmo-bridge" || status=1
   tests/macos_cross/check.sh --sdk "$sdk" --arch "$arch" --min "$min" --libs "$console_libs" \
     "$build/trelmo-console" || status=1
+  # Signed ad hoc by the linker, the signature's page hashes matching the bytes.
+  python3 scripts/macho-check.py --slice "$arch:$min" --plist "$plist" "$build/trelmo-bridge" ||
+    status=1
+  python3 scripts/macho-check.py --slice "$arch:$min" --no-plist "$build/trelmo-console" ||
+    status=1
 done
 
 echo "== the checks catch what they look for =="
