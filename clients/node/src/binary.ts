@@ -58,24 +58,31 @@ export function resolveBridgeBinary(options: ResolveOptions = {}): string {
     tried.push(`no package is made for ${target} (there are: ${Object.keys(platformPackages).join(', ')})`);
     throw new BridgeStartError(`no trelmo-bridge program found: ${tried.join('; ')}`);
   }
-  const looked: string[] = [];
-  for (const folder of ancestors(options.from ?? dirname(fileURLToPath(import.meta.url)))) {
-    const program = join(folder, 'node_modules', name, programInPackage);
-    const unpacked = unpackedPath(program);
-    looked.push(join(folder, 'node_modules'));
-    if (existsSync(unpacked)) {
-      assertRunnable(unpacked, name);
-      return unpacked;
-    }
-    // In Electron, files inside the archive exist for fs: the package is there but packed.
-    if (unpacked !== program && existsSync(program)) {
-      throw new BridgeStartError(
-        `${program} is packed inside the app's archive, where it cannot be started: unpack it ` +
-          `(electron-builder: "asarUnpack": ["node_modules/${name}/**"]; asar: --unpack-dir)`,
-      );
+  // Both macOS packages hold the one universal program: an app packed on an arm64 Mac, with
+  // only that package installed, runs on an x86_64 Mac too.
+  const alternatives = Object.entries(platformPackages)
+    .filter(([other]) => other !== target && other.split('-')[0] === target.split('-')[0])
+    .map(([, other]) => other);
+  const folders = [...ancestors(options.from ?? dirname(fileURLToPath(import.meta.url)))];
+  for (const candidate of [name, ...alternatives]) {
+    for (const folder of folders) {
+      const program = join(folder, 'node_modules', candidate, programInPackage);
+      const unpacked = unpackedPath(program);
+      if (existsSync(unpacked)) {
+        assertRunnable(unpacked, candidate);
+        return unpacked;
+      }
+      // In Electron, files inside the archive exist for fs: the package is there but packed.
+      if (unpacked !== program && existsSync(program)) {
+        throw new BridgeStartError(
+          `${program} is packed inside the app's archive, where it cannot be started: unpack it ` +
+            `(electron-builder: "asarUnpack": ["node_modules/${candidate}/**"]; asar: --unpack-dir)`,
+        );
+      }
     }
   }
-  tried.push(`the package ${name} is not installed (looked in ${looked.join(', ')})`);
+  const looked = folders.map((folder) => join(folder, 'node_modules')).join(', ');
+  tried.push(`the package ${[name, ...alternatives].join(' or ')} is not installed (looked in ${looked})`);
   throw new BridgeStartError(`no trelmo-bridge program found: ${tried.join('; ')}`);
 }
 

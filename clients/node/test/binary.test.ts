@@ -24,6 +24,9 @@ const clientDir = join(root, 'app/node_modules/trelmo-bridge-client/dist');
 const nested = file('nested/node_modules/trelmo-bridge-client/node_modules/trelmo-bridge-linux-x64/bin/trelmo-bridge');
 file('nested/node_modules/trelmo-bridge-linux-x64/bin/trelmo-bridge');
 const unpacked = file('electron/resources/app.asar.unpacked/node_modules/trelmo-bridge-linux-x64/bin/trelmo-bridge');
+const armOnly = file('mac/node_modules/trelmo-bridge-darwin-arm64/bin/trelmo-bridge');
+const both = file('macboth/node_modules/trelmo-bridge-darwin-x64/bin/trelmo-bridge');
+file('macboth/node_modules/trelmo-bridge-darwin-arm64/bin/trelmo-bridge');
 
 test('the bridge is found: option, then TRELMO_BRIDGE, then the platform package, unpacked from an Electron archive', () => {
   const cases: Array<[string, ResolveOptions, string]> = [
@@ -46,6 +49,16 @@ test('the bridge is found: option, then TRELMO_BRIDGE, then the platform package
       { ...linux, bridgePath: '/Applications/A.app/Contents/Resources/app.asar/bin/trelmo-bridge' },
       '/Applications/A.app/Contents/Resources/app.asar.unpacked/bin/trelmo-bridge',
     ],
+    [
+      'an x86_64 Mac takes the arm64 package (the same universal program) when its own is missing',
+      { platform: 'darwin', arch: 'x64', env: {}, from: join(root, 'mac/node_modules/trelmo-bridge-client/dist') },
+      armOnly,
+    ],
+    [
+      "but its own package first, wherever it is",
+      { platform: 'darwin', arch: 'x64', env: {}, from: join(root, 'macboth/node_modules/trelmo-bridge-client/dist') },
+      both,
+    ],
     ['an unpacked path stays as it is', { ...linux, bridgePath: '/r/app.asar.unpacked/b' }, '/r/app.asar.unpacked/b'],
   ];
   for (const [name, options, want] of cases) assert.equal(resolveBridgeBinary(options), want, name);
@@ -66,6 +79,11 @@ test('nothing found: the error names what was tried', () => {
         /the package trelmo-bridge-linux-x64 is not installed/,
         new RegExp(`looked in .*${join(root, 'empty/node_modules/trelmo-bridge-client/node_modules')}, ${join(root, 'empty/node_modules')}, `),
       ],
+    ],
+    [
+      'no macOS package installed',
+      { platform: 'darwin', arch: 'arm64', env: {}, from: join(root, 'empty/x') },
+      [/the package trelmo-bridge-darwin-arm64 or trelmo-bridge-darwin-x64 is not installed/],
     ],
     ['a platform without a package', { platform: 'win32', arch: 'x64', env: {} }, [/no package is made for win32-x64 \(there are: darwin-arm64, darwin-x64, linux-x64\)/]],
     ['a package left inside the archive', { ...linux, from: packedOnly }, [/packed inside the app's archive/, /asarUnpack/]],
