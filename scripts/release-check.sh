@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Checks a release folder that scripts/release.sh wrote (default dist/):
+# - SHA256SUMS lists every file, and each matches;
+# - every macOS program (in the archive and in the darwin npm packages) is universal with
+#   both slices, each declaring its minimum macOS, the bridge embedding our Info.plist, and
+#   each slice's code signature verifying (scripts/macho-check.py);
+# - one version: the project's, every package's, the client's optional dependencies, the
+#   Linux bridge's --version and ready.version;
+# - the npm tarballs installed offline into new projects for darwin/arm64, darwin/x64 and
+#   linux/x64 find the right program, on Linux Bridge.start() starts it, and an app packed with
+#   @electron/asar finds it unpacked (clients/node/test/release/).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+dist="$(realpath "${1:-dist}")"
+version="$(sed -n 's/^project(trelmo-bridge VERSION \([0-9][0-9.]*\)[ )].*/\1/p' CMakeLists.txt)"
+plist="$root/src/bluetooth/macos/Info.plist"
+min_x86="$(sed -n 's/^set(CMAKE_OSX_DEPLOYMENT_TARGET "\([^"]*\)".*/\1/p' CMakeLists.txt)"
+python="$(command -v /usr/bin/python3 || command -v python3)"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+status=0
+ok() { echo "ok   $*"; }
+fail() { echo "FAIL $*"; status=1; }
+
+echo "== $dist: the files and their sums =="
+mac="trelmo-bridge-$version-macos-universal.tar.gz"
+linux="trelmo-bridge-$version-linux-x86_64.tar.gz"
+npm_files=("trelmo-bridge-client-$version.tgz" "trelmo-bridge-darwin-arm64-$version.tgz"
+           "trelmo-bridge-darwin-x64-$version.tgz" "trelmo-bridge-linux-x64-$version.tgz")
+want="$(printf '%s\n' "$mac" "$linux" "${npm_files[@]}" SHA256SUMS | LC_ALL=C sort)"
+got="$(find "$dist" -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort)"
+if [[ "$got" == "$want" ]]; then
+  ok "dist holds: $(tr '\n' ' ' <<<"$got")"
+else
+  fail "dist holds: $(tr '\n' ' ' <<<"$got"); expected: $(tr '\n' ' ' <<<"$want")"
+fi
+listed="$(awk '{ print $2 }' "$dist/SHA256SUMS" 2>/dev/null | sed 's/^\*//' | LC_ALL=C sort)"
+if [[ "$listed" == "$(grep -vx SHA256SUMS <<<"$want")" ]] &&
+   (cd "$dist" && sha256sum -c --quiet SHA256SUMS); then
+  ok "SHA256SUMS lists every file and each matches"
+else
+  fail "SHA256SUMS does not cover every file, or a sum differs"
+fi
+
+echo "== the macOS programs: slices, minimum macOS, Info.plist, signatures =="
+mkdir -p "$work/mac" "$work/linux"
+tar -xzf "$dist/$mac" -C "$work/mac" --strip-components=1 || fail "cannot unpack $mac"
+tar -xzf "$dist/$linux" -C "$work/linux" --strip-components=1 || fail "cannot unpack $linux"
+slices=(--slice "x86_64:$min_x86" --slice arm64:11.0)
+"$python" scripts/macho-check.py "${slices[@]}" --plist "$plist" "$work/mac/trelmo-bridge" || status=1
+"$python" scripts/macho-check.py "${slices[@]}" --no-plist "$work/mac/trelmo-replay" \
+  "$work/mac/trelmo-timeline" || status=1
+for cpu in arm64 x64; do
+  dir="$work/npm-darwin-$cpu"
+  mkdir -p "$dir"
+  tar -xzf "$dist/trelmo-bridge-darwin-$cpu-$version.tgz" -C "$dir"
+  if cmp -s "$dir/package/bin/trelmo-bridge" "$work/mac/trelmo-bridge"; then
+    ok "trelmo-bridge-darwin-$cpu holds the archive's universal trelmo-bridge"
+  else
+    fail "trelmo-bridge-darwin-$cpu's bin/trelmo-bridge differs from the archive's"
+  fi
+  "$python" scripts/macho-check.py "${slices[@]}" --plist "$plist" "$dir/package/bin/trelmo-bridge" ||
+    status=1
+done
+
+echo "== one version: $version =="
+for file in "${npm_files[@]}"; do
+  tar -xzf "$dist/$file" -C "$work" --to-stdout package/package.json >"$work/$file.json" ||
+    fail "$file holds no package/package.json"
+done
+node - "$version" "$work" "${npm_files[@]}" <<'EOF' || status=1
+const [version, work, ...files] = process.argv.slice(2);
+const { readFileSync } = await import('node:fs');
+let failed = false;
+const check = (good, text) => { console.log(`${good ? 'ok  ' : 'FAIL'} ${text}`); failed ||= !good; };
+const manifests = files.map((file) => JSON.parse(readFileSync(`${work}/${file}.json`, 'utf8')));
+for (const m of manifests) check(m.version === version, `${m.name} is version ${m.version}`);
+const client = manifests.find((m) => m.name === 'trelmo-bridge-client');
+const platforms = manifests.filter((m) => m !== client);
+const want = Object.fromEntries(platforms.map((m) => [m.name, version]).sort());
+const named = Object.fromEntries(Object.entries(client?.optionalDependencies ?? {}).sort());
+check(JSON.stringify(named) === JSON.stringify(want), `the client's optional dependencies: ${JSON.stringify(named)}`);
+for (const m of platforms) {
+  const [, os, cpu] = /^trelmo-bridge-(\w+)-(\w+)$/.exec(m.name) ?? [];
+  check(JSON.stringify([m.os, m.cpu]) === JSON.stringify([[os], [cpu]]), `${m.name} is for os ${m.os}, cpu ${m.cpu}`);
+}
+process.exit(failed ? 1 : 0);
+EOF
+said="$("$work/linux/trelmo-bridge" --version 2>&1)"
+[[ "$said" == "trelmo-bridge $version" ]] && ok "the Linux bridge's --version: $said" ||
+  fail "the Linux bridge's --version says: $said"
+ready="$(env -u TRELMO_SIM_WORLD -u TRELMO_STACK "$work/linux/trelmo-bridge" </dev/null 2>/dev/null | head -n 1)"
+ready_version="$(node -e 'console.log(JSON.parse(process.argv[1]).version)' "$ready" 2>/dev/null)"
+[[ "$ready_version" == "$version" ]] && ok "the Linux bridge's ready.version: $ready_version" ||
+  fail "the Linux bridge's ready says: $ready"
+
+echo "== the npm packages installed offline, and in a packed Electron app =="
+(cd clients/node && npx tsc -p tsconfig.json &&
+  TRELMO_DIST="$dist" node --test --test-reporter=spec build/test/release/*.test.js) || status=1
+
+[[ $status -eq 0 ]] && echo "release-check: $dist checked" || echo "release-check: $dist has faults"
+exit $status
