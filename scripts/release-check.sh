@@ -44,6 +44,24 @@ else
   fail "SHA256SUMS does not cover every file, or a sum differs"
 fi
 
+echo "== the archives are reproducible: sorted, owner 0, the last commit's time, gzip -n =="
+epoch="$(git log -1 --format=%ct)"
+want_time="$(date -u -d "@$epoch" '+%F %T')"
+for file in "$mac" "$linux"; do
+  listing="$(TZ=UTC tar -tzv --numeric-owner --full-time -f "$dist/$file")"
+  names="$(awk '{ print $6 }' <<<"$listing")"
+  owners="$(awk '{ print $2 }' <<<"$listing" | sort -u | tr '\n' ' ')"
+  times="$(awk '{ print $4 " " $5 }' <<<"$listing" | sort -u | tr '\n' ' ')"
+  # gzip's header: no file name (flag 8 of byte 3) and no time (bytes 4 to 7).
+  header="$(od -An -tx1 -N8 "$dist/$file" | tr -d ' \n')"
+  if [[ -n "$names" && "$names" == "$(LC_ALL=C sort <<<"$names")" && "$owners" == "0/0 " &&
+        "$times" == "$want_time " && "${header:6:2}" == 00 && "${header:8:8}" == 00000000 ]]; then
+    ok "$file: entries sorted, owner 0/0, all at $want_time UTC, gzip without name or time"
+  else
+    fail "$file: not reproducible (owners $owners; times $times; gzip header $header)"
+  fi
+done
+
 echo "== the macOS programs: slices, minimum macOS, Info.plist, signatures =="
 mkdir -p "$work/mac" "$work/linux"
 tar -xzf "$dist/$mac" -C "$work/mac" --strip-components=1 || fail "cannot unpack $mac"
