@@ -97,10 +97,13 @@ if(NOT CMAKE_HOST_APPLE)
   # Named by path, clang cannot tell the linker's version; a recent one takes the target's
   # platform and versions as -platform_version.
   string(APPEND _trelmo_link " --ld-path=${TRELMO_LD64_LLD} -mlinker-version=711")
-  # Every slice signed ad hoc: ld64.lld signs arm64 outputs by default (Apple Silicon runs
+  # Every program signed ad hoc: ld64.lld signs arm64 outputs by default (Apple Silicon runs
   # nothing unsigned) but x86_64 ones only when asked. A change to the bytes after the link
-  # (strip, patch) breaks the signature; scripts/macho-check.py verifies it.
-  string(APPEND _trelmo_link " -Wl,-adhoc_codesign")
+  # (strip, patch) breaks the signature (scripts/macho-check.py verifies it), so the debug
+  # map is left out at the link instead (-S): it names this machine's object files and their
+  # times, and is of no use without them. The top CMakeLists.txt adds these to every link on
+  # each configure (a linker flag of this file would stay in an existing build's cache).
+  set(TRELMO_CROSS_LINK_OPTIONS "LINKER:-adhoc_codesign" "LINKER:-S")
 endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_trelmo_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_trelmo_link}")
