@@ -14,8 +14,8 @@
 # The version is the CMake project's. The archives are reproducible from the same programs:
 # entries sorted, owner and group 0, times of the last commit, gzip without name or time.
 # The macOS programs come from the build folders of scripts/macos-cross.sh (build-macos-x86_64,
-# build-macos-arm64; made here when missing), the Linux ones from build/ (preset ci, as CI's
-# test run). Needs the macOS SDK archive as scripts/macos-cross.sh does.
+# build-macos-arm64; made here when missing), the Linux ones from build/ (scripts/test.sh's;
+# made with preset ci when missing). Needs the macOS SDK archive as scripts/macos-cross.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -36,8 +36,16 @@ if command -v ccache >/dev/null; then
 fi
 
 echo "== the Linux programs (build/) =="
-cmake --preset ci >/dev/null
-cmake --build --preset ci --target "${programs[@]}"
+# build/ as it is (scripts/test.sh's, preset default or ci), or made with preset ci; an
+# optimised build that links the C++ runtime in (it runs on any glibc Linux of its age).
+[[ -f build/CMakeCache.txt ]] || cmake --preset ci >/dev/null
+cache() { sed -n "s/^$1:[A-Z]*=//p" build/CMakeCache.txt; }
+if [[ ! "$(cache CMAKE_BUILD_TYPE)" =~ ^(Release|RelWithDebInfo)$ || "$(cache TRELMO_STATIC_RUNTIME)" != ON ]]; then
+  echo "release: build/ is a $(cache CMAKE_BUILD_TYPE) build with TRELMO_STATIC_RUNTIME" \
+       "$(cache TRELMO_STATIC_RUNTIME); release from a build of preset ci (rm -rf build)" >&2
+  exit 1
+fi
+cmake --build build --target "${programs[@]}"
 
 echo "== the macOS programs (build-macos-x86_64, build-macos-arm64) =="
 # The SDK archive: TRELMO_MACOS_SDK_ARCHIVE, else ../shared beside the repository, else the
