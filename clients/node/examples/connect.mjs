@@ -2,10 +2,12 @@
 // answer and closes. On Linux the bridge plays its simulated default world, where the app
 // echoes what it is sent.
 //
+//   node examples/connect.mjs         (the installed platform package's bridge)
 //   TRELMO_BRIDGE=/path/to/trelmo-bridge node examples/connect.mjs
 import { Bridge, BridgeError } from 'trelmo-bridge-client';
 
-const bridge = await Bridge.start({ bridgePath: process.env.TRELMO_BRIDGE ?? 'trelmo-bridge' });
+// TRELMO_BRIDGE, else the bridge of the installed platform package (resolveBridgeBinary()).
+const bridge = await Bridge.start();
 console.log(`bridge ready: protocol ${bridge.ready.protocol}, stack ${bridge.ready.stack ?? 'unknown'}`);
 bridge.on('note', (note) => console.log(`  ${note.time.toISOString()}  ${note.text}`));
 
