@@ -111,7 +111,8 @@ for program in "${programs[@]}"; do
   chmod 755 "$stage/$linux/$program"
 done
 readme "Linux x86_64 (glibc)" \
-"On Linux the bridge runs on its simulated world unless another stack is chosen (--stack).
+"On Linux the bridge runs by default on its simulated world (a world file in TRELMO_SIM_WORLD,
+else the built-in one): for developing and testing host apps.
 " >"$stage/$linux/README.txt"
 archive_folder "$linux"
 
