@@ -179,6 +179,11 @@ def check_code_directory(data, blob_at, blob_end, code_limit_expected, text_segm
     if blob_at + length > blob_end:
         return ["the CodeDirectory runs past its SuperBlob"], ""
     cd = data[blob_at:blob_at + length]
+    # Versions from the first with a code limit up to Apple's compatibility limit.
+    if not 0x20001 <= version < 0x2F000:
+        return [f"CodeDirectory version {version:#x} is not one a Mac accepts"], ""
+    if version >= 0x20100 and len(cd) >= 48 and struct.unpack_from(">I", cd, 44)[0] != 0:
+        problems.append("a scatter vector, which programs do not use and this check does not read")
     if version >= 0x20300:
         (code_limit_64,) = struct.unpack_from(">Q", cd, 56)
         if code_limit_64:
@@ -191,8 +196,11 @@ def check_code_directory(data, blob_at, blob_end, code_limit_expected, text_segm
     def digest(piece):
         return hashlib.new(name, piece).digest()[:size]
 
-    identifier = cd[ident_offset:cd.index(b"\0", ident_offset)].decode("utf-8", "replace") \
-        if 0 < ident_offset < len(cd) and b"\0" in cd[ident_offset:] else "?"
+    if 0 < ident_offset < len(cd) and b"\0" in cd[ident_offset:]:
+        identifier = cd[ident_offset:cd.index(b"\0", ident_offset)].decode("utf-8", "replace")
+    else:
+        identifier = "?"
+        problems.append("its identifier lies outside it")
     if code_limit != code_limit_expected:
         problems.append(f"the signature covers {code_limit} bytes, but it starts at byte "
                         f"{code_limit_expected}: the bytes between are not covered")
@@ -250,7 +258,10 @@ def check_signature(where, sl, report):
     if magic != CSMAGIC_EMBEDDED_SIGNATURE:
         report.fail(where, f"the signature is not a SuperBlob (magic {magic:#x})")
         return
-    end = offset + min(length, size)
+    if length > size:
+        report.fail(where, f"the SuperBlob says {length} bytes, the load command gives it {size}")
+        return
+    end = offset + length
     if offset + 12 + count * 8 > end:
         report.fail(where, "the SuperBlob's index runs past its end")
         return
@@ -321,7 +332,10 @@ def check_file(path, want_slices, plist, no_plist, report):
                 report.ok(where, "embedded Info.plist as expected")
         elif no_plist and embedded is not None:
             report.fail(where, "embeds an Info.plist, and none was expected")
-        check_signature(where, sl, report)
+        try:
+            check_signature(where, sl, report)
+        except (struct.error, ValueError) as error:
+            report.fail(where, f"the code signature is damaged: {error}")
 
 
 def main(argv):
