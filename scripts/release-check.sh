@@ -10,7 +10,7 @@
 #   linux/x64 find the right program, on Linux Bridge.start() starts it, and an app packed with
 #   @electron/asar finds it unpacked (clients/node/test/release/).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 root="$PWD"
 dist="$(realpath "${1:-dist}")"
 version="$(sed -n 's/^project(trelmo-bridge VERSION \([0-9][0-9.]*\)[ )].*/\1/p' CMakeLists.txt)"

@@ -52,7 +52,8 @@ echo "== the macOS programs (build-macos-x86_64, build-macos-arm64) =="
 # toolchain's default (cmake/macos-cross.cmake), which says where it looked.
 shared_sdk="$root/../shared/macos-sdk/MacOSX11.3.sdk.tar.xz"
 if [[ -z "${TRELMO_MACOS_SDK_ARCHIVE:-}" && -z "${TRELMO_MACOS_SDK:-}" && -f "$shared_sdk" ]]; then
-  export TRELMO_MACOS_SDK_ARCHIVE="$(realpath "$shared_sdk")"
+  TRELMO_MACOS_SDK_ARCHIVE="$(realpath "$shared_sdk")"
+  export TRELMO_MACOS_SDK_ARCHIVE
 fi
 for arch in x86_64 arm64; do
   [[ -f "build-macos-$arch/CMakeCache.txt" ]] || cmake --preset "macos-$arch" >/dev/null
