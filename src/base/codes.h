@@ -86,7 +86,7 @@ constexpr std::string_view codeName(Code code) {
 
 // The optional behaviours of protocol 2, as `ready` lists them.
 inline constexpr int kProtocolVersion = 2;
-inline constexpr std::array<std::string_view, 4> kFeatures{"error-codes", "request-ids", "status",
-                                                           "send-ack"};
+inline constexpr std::array<std::string_view, 5> kFeatures{"error-codes", "request-ids", "status",
+                                                           "send-ack", "drop-notice"};
 
 }  // namespace trelmo

@@ -227,8 +227,11 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   // connect_query.cpp
   // The gates of a connect: permission, adapter, a device for the address. Answers the
   // device, or null after reporting the gate that stopped the run.
-  std::shared_ptr<bt::Device> passGates(const std::string& address, bool fromApp);
-  void stopAtGate(bool fromApp, std::string errorText, std::string_view reason, Code code);
+  // `replaced` is the id of the connect this one replaces, answered before the refusal.
+  std::shared_ptr<bt::Device> passGates(const std::string& address, bool fromApp,
+                                        RequestId& replaced);
+  void stopAtGate(bool fromApp, std::string errorText, std::string_view reason, Code code,
+                  RequestId& replaced);
   // Ends the attempt and drops its channel, silently.
   void dropAttempt();
   // Pages the phone when its link is down, keeping the status for the pairing repair.

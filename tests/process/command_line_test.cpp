@@ -53,7 +53,7 @@ TEST(CommandLine, OtherArgumentsAreIgnored) {
   ChildProcess child({"-h", "--HELP", "-v", "help"});
   EXPECT_EQ(child.out().next(),
             R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
-            R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack"]})");
+            R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack","drop-notice"]})");
   child.closeStdin();
   EXPECT_EQ(child.waitExit(), 0);
 }

@@ -16,7 +16,7 @@ namespace {
 
 const std::string kReady =
     R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
-    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack"]})";
+    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack","drop-notice"]})";
 const std::string kBuiltInWorldNote = "стек Bluetooth: симуляция, мир built-in";
 const std::string kConnectFailed = "не удалось подключиться к сокету приложения: ";
 

@@ -37,9 +37,9 @@ export type Event =
   | SentEvent
   | StatusEvent;
 /**
- * An optional behaviour that a build has, as `ready` lists it: `error-codes` (`code` on `error` and `closed`), `request-ids` (`id` on commands, with `done` and `rejected`), `status` (the `status` command), `send-ack` (`sent` after a `send` with an id).
+ * An optional behaviour that a build has, as `ready` lists it: `error-codes` (`code` on `error` and `closed`), `request-ids` (`id` on commands, with `done` and `rejected`), `status` (the `status` command), `send-ack` (`sent` after a `send` with an id), `drop-notice` (a `connect` with an id that drops the channel before it says so with a `closed` for that channel).
  */
-export type Feature = 'error-codes' | 'request-ids' | 'status' | 'send-ack';
+export type Feature = 'error-codes' | 'request-ids' | 'status' | 'send-ack' | 'drop-notice';
 /**
  * A short, stable identifier of a cause, carried by `error`, `closed`, `rejected` and `done` beside the human text. New codes may be added; a host treats an unknown code like a generic failure.
  */
@@ -197,7 +197,7 @@ export interface ErrorEvent {
   [k: string]: unknown;
 }
 /**
- * A connection attempt or its channel has ended. With an id it is the final answer to that `connect`; without one the channel ended on its own.
+ * A connection attempt or its channel has ended. With an id it is the final answer to that `connect`; without one the channel ended on its own, or (code `superseded`, with `addr`) a later `connect` with an id dropped it.
  */
 export interface ClosedEvent {
   t: 'closed';
@@ -214,7 +214,8 @@ export interface ClosedEvent {
     | 'нет службы робота'
     | 'канал не открылся'
     | 'телефон помнит старое сопряжение'
-    | 'телефон закрыл соединение';
+    | 'телефон закрыл соединение'
+    | 'канал закрыт новым подключением';
   /**
    * Present with some reasons: true when the bridge has already used its recovery in this attempt.
    */
@@ -224,6 +225,10 @@ export interface ClosedEvent {
    * The platform's status of the failed step (a page, a service query, a channel open or write), as a signed 32-bit number.
    */
   status?: number;
+  /**
+   * Only on the drop notice (code `superseded`): the address of the dropped channel, as the host spelled it in the `connect` that opened it.
+   */
+  addr?: string;
   id?: RequestId;
   [k: string]: unknown;
 }
