@@ -15,8 +15,12 @@ enum class Code {
   // refused.
   permissionPending,
   permissionDenied,
-  // The adapter is off now, or was seen off during the attempt.
+  // The adapter is off when a connect comes to its gate: the connect is refused, and an
+  // open channel of an earlier connect stays open.
   adapterOff,
+  // The adapter was found off during an attempt that had passed its gates: whatever the
+  // attempt had, the channel before it included, is gone.
+  adapterLost,
   // The stack knows no device for the address.
   unknownAddress,
   // The service query: refused at its start, never answered, or answered with a failure.
@@ -50,10 +54,11 @@ enum class Code {
 };
 
 // Every code with its name on the wire, in the order of the enum.
-inline constexpr std::array<std::pair<Code, std::string_view>, 20> kCodeNames{{
+inline constexpr std::array<std::pair<Code, std::string_view>, 21> kCodeNames{{
     {Code::permissionPending, "permission-pending"},
     {Code::permissionDenied, "permission-denied"},
     {Code::adapterOff, "adapter-off"},
+    {Code::adapterLost, "adapter-lost"},
     {Code::unknownAddress, "unknown-address"},
     {Code::serviceQueryNotStarted, "service-query-not-started"},
     {Code::serviceQuerySilent, "service-query-silent"},

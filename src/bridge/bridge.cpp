@@ -77,8 +77,9 @@ std::optional<bool> Bridge::probeAdapter() {
 bool Bridge::failIfAdapterWasOff() {
   probeAdapter();
   if (!attempt_.adapterWasOff) return false;
+  // The attempt had passed its gates: what it had is gone, unlike at a gate's refusal.
   failAttempt(std::string(TrelmoLogic::adapterOffErrorText(attempt_.autoReconnect)),
-              TrelmoLogic::adapterOffReason, /*withRecovered=*/false, Code::adapterOff);
+              TrelmoLogic::adapterOffReason, /*withRecovered=*/false, Code::adapterLost);
   return true;
 }
 

@@ -86,8 +86,10 @@ std::shared_ptr<bt::Device> Bridge::passGates(const std::string& address, bool f
   // Without a controller the adapter gate passes.
   if (const std::optional<bool> poweredOn = probeAdapter(); poweredOn.has_value() && !*poweredOn) {
     sink_.note("соединение: адаптер Bluetooth на Маке выключен — не пытаюсь");
+    // The bridge's own re-connect continues an attempt that passed its gates already.
     stopAtGate(fromApp, std::string(TrelmoLogic::adapterOffErrorText(attempt_.autoReconnect)),
-               TrelmoLogic::adapterOffReason, Code::adapterOff, replaced);
+               TrelmoLogic::adapterOffReason, fromApp ? Code::adapterOff : Code::adapterLost,
+               replaced);
     return nullptr;
   }
   std::shared_ptr<bt::Device> device = stack_.deviceWithAddressString(address);

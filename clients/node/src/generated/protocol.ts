@@ -47,6 +47,7 @@ export type ErrorCode =
   | 'permission-pending'
   | 'permission-denied'
   | 'adapter-off'
+  | 'adapter-lost'
   | 'unknown-address'
   | 'service-query-not-started'
   | 'service-query-silent'
