@@ -51,10 +51,15 @@ enum class Code {
   unknownCommand,
   missingField,
   badBase64,
+  // `rejected`: the host's input has ended, so no new Bluetooth work (a scan, a stop of
+  // one, a connection) is started for it.
+  inputEnded,
+  // `rejected`: memory ran out while the command was being carried out.
+  outOfMemory,
 };
 
 // Every code with its name on the wire, in the order of the enum.
-inline constexpr std::array<std::pair<Code, std::string_view>, 21> kCodeNames{{
+inline constexpr std::array<std::pair<Code, std::string_view>, 23> kCodeNames{{
     {Code::permissionPending, "permission-pending"},
     {Code::permissionDenied, "permission-denied"},
     {Code::adapterOff, "adapter-off"},
@@ -76,6 +81,8 @@ inline constexpr std::array<std::pair<Code, std::string_view>, 21> kCodeNames{{
     {Code::unknownCommand, "unknown-command"},
     {Code::missingField, "missing-field"},
     {Code::badBase64, "bad-base64"},
+    {Code::inputEnded, "input-ended"},
+    {Code::outOfMemory, "out-of-memory"},
 }};
 
 constexpr bool codeNamesInEnumOrder() {

@@ -5,6 +5,12 @@
 #include "policy/trelmo_logic.h"
 
 namespace trelmo {
+namespace {
+
+constexpr std::string_view kInputEndedText =
+    "ввод закончился — новая работа с Bluetooth не начинается";
+
+}  // namespace
 
 std::shared_ptr<Bridge> Bridge::create(Executor& executor, bt::BluetoothStack& stack,
                                        EventSink& sink, ChannelOpenFlag& channelFlag,
@@ -108,6 +114,12 @@ void Bridge::failAttempt(std::string errorText, std::string_view reason, bool wi
 
 void Bridge::answerSuperseded(RequestId& id) {
   if (id) sink_.emit(Event("done").id(id.take()).code(Code::superseded));
+}
+
+void Bridge::rejectInputEnded(const RequestId& id) {
+  if (id)
+    sink_.emit(
+        Event("rejected").id(id).code(Code::inputEnded).text("text", std::string(kInputEndedText)));
 }
 
 }  // namespace trelmo

@@ -193,6 +193,9 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
                   std::optional<std::int32_t> status = std::nullopt);
   // Answers `done` superseded to a host command that a later one replaced unanswered.
   void answerSuperseded(RequestId& id);
+  // Answers `rejected` input-ended to a command with an id that would start Bluetooth work
+  // after the host's input has ended.
+  void rejectInputEnded(const RequestId& id);
   // The attempt's phase, as `status` names it.
   std::string_view phaseName() const;
   // Probes the adapter: marks the attempt when a controller is present and not powered

@@ -27,6 +27,12 @@ const char* boolText(bool value) {
 void Bridge::connect(const std::string& address, ConnectOptions options, const RequestId& id) {
   // A host attempt starts a new epoch; the bridge's own re-connects continue it. Every
   // run describes itself afresh.
+  if (options.fromApp && hostGone() && id) {
+    // Nothing new is started for a host that has gone; one that numbers its commands
+    // hears so, and the attempt and channel before stay as they are.
+    rejectInputEnded(id);
+    return;
+  }
   // A connect with an id that may drop a channel says so first (the drop notice), and only
   // then answers the connect it replaces: the old id's `done` waits until the gates have
   // been passed or refused.

@@ -64,7 +64,9 @@ export type ErrorCode =
   | 'superseded'
   | 'unknown-command'
   | 'missing-field'
-  | 'bad-base64';
+  | 'bad-base64'
+  | 'input-ended'
+  | 'out-of-memory';
 
 /**
  * Reports the paired devices, then searches for nearby ones for `seconds` (bounded to 1..30), each as `device`; ends with `scan-done`, or with `error` when refused.
@@ -307,7 +309,7 @@ export interface DoneEvent {
   [k: string]: unknown;
 }
 /**
- * A command with this id could not be taken: unknown, or a key missing, mistyped or malformed. Nothing was done.
+ * A command with this id could not be taken: unknown, a key missing, mistyped or malformed, a command that would start Bluetooth work after the host's input ended (`input-ended`), or one for which memory ran out (`out-of-memory`). Nothing was done, or, for `out-of-memory`, what was done is unknown.
  */
 export interface RejectedEvent {
   t: 'rejected';
