@@ -427,8 +427,9 @@ Lines answersOf(const std::vector<Event>& events) {
     for (const char* key : {"code", "id"}) {
       if (const EventValue* v = e.find(key)) {
         line += " ";
-        line += std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v)
-                                                        : std::to_string(std::get<std::int64_t>(*v));
+        line += std::holds_alternative<std::string>(*v)
+                    ? std::get<std::string>(*v)
+                    : std::to_string(std::get<std::int64_t>(*v));
       }
     }
     out.push_back(line);
@@ -467,9 +468,9 @@ TEST(AdapterLost, AnAttemptPastItsGatesFailsWithErrorThenClosed) {
     const std::vector<std::string> lines = rig.sink.takeUntimed();
     if (row.answers.front().starts_with("error")) {
       // The texts are those of the adapter being off.
-      EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                           "closed reason=Bluetooth на Маке выключен id=1"),
-                1);
+      EXPECT_EQ(
+          std::count(lines.begin(), lines.end(), "closed reason=Bluetooth на Маке выключен id=1"),
+          1);
     }
     EXPECT_FALSE(rig.channelFlag.isChannelOpen());
   }

@@ -355,8 +355,7 @@ TEST_F(Connect, SameAddressAgainEndsTheEarlierChannel) {
 TEST_F(Connect, ADropByAConnectWithAnIdIsSaid) {
   const sim::OpenSpec opens;
   const sim::OpenSpec silent{sim::OpenSpec::Kind::Silent};
-  const std::string notice =
-      "closed reason=канал закрыт новым подключением addr=A4:C1:38:0F:22:10";
+  const std::string notice = "closed reason=канал закрыт новым подключением addr=A4:C1:38:0F:22:10";
   struct Row {
     const char* name;
     sim::OpenSpec first;  // the old channel: open at 0.9 s, or still opening at 1.2 s
@@ -367,13 +366,22 @@ TEST_F(Connect, ADropByAConnectWithAnIdIsSaid) {
   const std::vector<Row> rows = {
       {"open, same phone", opens, kPhone, RequestId::ofInteger(2), {notice}},
       {"open, another phone", opens, kOtherPhone, RequestId::ofText("b"), {notice}},
-      {"opening, same phone", silent, kPhone, RequestId::ofInteger(2),
+      {"opening, same phone",
+       silent,
+       kPhone,
+       RequestId::ofInteger(2),
        {notice, "done id=1 code=superseded"}},
       {"opening, without an id", silent, kPhone, RequestId(), {"done id=1 code=superseded"}},
       {"open, without an id", opens, kPhone, RequestId(), {}},
-      {"open, refused at a gate", opens, "zz", RequestId::ofInteger(2),
+      {"open, refused at a gate",
+       opens,
+       "zz",
+       RequestId::ofInteger(2),
        {"error error=неизвестный адрес id=2", "closed reason=неизвестный адрес id=2"}},
-      {"opening, refused at a gate", silent, "zz", RequestId::ofInteger(2),
+      {"opening, refused at a gate",
+       silent,
+       "zz",
+       RequestId::ofInteger(2),
        {"done id=1 code=superseded", "error error=неизвестный адрес id=2",
         "closed reason=неизвестный адрес id=2"}},
   };
@@ -399,6 +407,45 @@ TEST_F(Connect, ADropByAConnectWithAnIdIsSaid) {
       EXPECT_EQ(closed.find("id"), nullptr);
       EXPECT_EQ(closed.find("recovered"), nullptr);
     }
+  }
+}
+
+// `status` names the phone of an attempt only while that attempt stands: not after it
+// failed, nor after a connect refused at a gate ended it; an open channel that such a
+// refusal leaves open keeps its phone.
+TEST_F(Connect, StatusNamesAPhoneOnlyWhileItsAttemptStands) {
+  struct Row {
+    const char* name;
+    sim::DeviceSpec phone;
+    bool refusedConnectAt1s;  // a connect to an unknown address at 1 s
+    Duration lookAt;
+    std::string expected;  // phase, then addr or "-"
+  };
+  const std::vector<Row> rows = {
+      {"querying", silentPhone(), false, 1s, "querying a4-c1-38-0f-22-10"},
+      {"the query went unanswered", silentPhone(), false, 20s, "idle -"},
+      {"querying, then a refused connect", silentPhone(), true, 2s, "idle -"},
+      {"open", robotPhone(), false, 2s, "open a4-c1-38-0f-22-10"},
+      {"open, then a refused connect", robotPhone(), true, 2s, "open a4-c1-38-0f-22-10"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(worldWith({row.phone}));
+    rig.bridge->connect(kPhone, ConnectOptions::byHost());
+    if (row.refusedConnectAt1s) {
+      rig.executor.fastForwardBy(1s);
+      rig.bridge->connect("zz", ConnectOptions::byHost());
+      rig.executor.fastForwardBy(row.lookAt - 1s);
+    } else {
+      rig.executor.fastForwardBy(row.lookAt);
+    }
+    rig.bridge->status();
+    const Event& status = rig.sink.events().back();
+    ASSERT_EQ(status.type, "status");
+    const EventValue* addr = status.find("addr");
+    EXPECT_EQ(std::get<std::string>(*status.find("phase")) + " " +
+                  (addr ? std::get<std::string>(*addr) : std::string("-")),
+              row.expected);
   }
 }
 
