@@ -1,7 +1,7 @@
 // Generated from schema/protocol.schema.json by scripts/generate-types.mjs (npm run generate). Do not edit.
 
 /**
- * Every command a host app writes to trelmo-bridge and every event the bridge writes back: one JSON object per line, its kind named by `t`. Protocol 2. Keys that a definition does not list may appear in later protocols and are to be ignored.
+ * Every command a host app writes to trelmo-bridge and every event the bridge writes back: one JSON object per line, its kind named by `t`. Protocol 2. A line is a command or an event; `status` names both, so the root accepts a line that either side defines (validate what the bridge writes against `#/$defs/Event`). Keys that a definition does not list may appear in later protocols and are to be ignored.
  */
 export type TrelmoBridgeProtocol = Command | Event;
 /**
