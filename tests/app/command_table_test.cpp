@@ -321,7 +321,7 @@ TEST(CommandTable, ACommandWithAnIdThatRunsOutOfMemoryIsAnswered) {
   const std::vector<Row> rows = {
       {R"({"t":"send","b64":"","id":7})", {"rejected id=7" + answer, note}},
       {R"({"t":"send","b64":"","id":"a"})", {"rejected id=a" + answer, note}},
-      {R"({"t":"send","b64":"","id":")" + longId + ""}", {"rejected id=" + longId + answer, note}},
+      {R"({"t":"send","b64":"","id":")" + longId + "\"}", {"rejected id=" + longId + answer, note}},
       {R"({"t":"send","b64":"","id":"b"})", {"rejected id=b" + answer, note}},
       {R"({"t":"send","b64":"","id":-9007199254740991})",
        {"rejected id=-9007199254740991" + answer, note}},

@@ -419,16 +419,23 @@ TEST(RoundTrip, EveryDelayWrittenIsOneTheLoaderAccepts) {
 
   // The same trace damaged: each find, and each close confirmed, a second before it was asked.
   std::optional<double> inquiryStart, closeAsked;
+  int finds = 0, closes = 0;
   for (json::object& r : run.trace) {
     if (!r.contains("ms") || !r.contains("op")) continue;
     const double ms = r.at("ms").to_number<double>();
     if (r.at("k") == "call" && r.at("op") == "start" && r.contains("inq")) inquiryStart = ms;
     if (r.at("k") == "call" && r.at("op") == "closeChannel") closeAsked = ms;
-    if (r.at("k") == "callback" && r.at("op") == "deviceInquiryDeviceFound" && inquiryStart)
+    if (r.at("k") == "callback" && r.at("op") == "deviceInquiryDeviceFound" && inquiryStart) {
       r["ms"] = *inquiryStart - 1000;
-    if (r.at("k") == "callback" && r.at("op") == "rfcommChannelClosed" && closeAsked)
+      ++finds;
+    }
+    if (r.at("k") == "callback" && r.at("op") == "rfcommChannelClosed" && closeAsked) {
       r["ms"] = *closeAsked - 1000;
+      ++closes;
+    }
   }
+  ASSERT_GT(finds, 0);
+  ASSERT_GT(closes, 0);
   const sim::World damaged = replayed(run.trace);
   for (const sim::DeviceSpec& device : damaged.devices) {
     SCOPED_TRACE(device.address);
