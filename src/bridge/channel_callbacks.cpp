@@ -87,7 +87,9 @@ void Bridge::rfcommChannelClosed(const std::shared_ptr<bt::RfcommChannel>& chann
 
   if (channel_ != channel) return;  // a channel we no longer care about
 
-  if (!attempt_.channelOpened) {
+  // The flag, not the attempt's own mark: a connect refused at a gate begins a new attempt
+  // but leaves an open channel open.
+  if (!channelFlag_.isChannelOpen()) {
     // The channel ended before it opened (the adapter went off, or the phone gave up): the
     // attempt has failed, and says so with `error` before `closed`, like any failure.
     channel_.reset();

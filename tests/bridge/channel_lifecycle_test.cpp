@@ -476,5 +476,21 @@ TEST(AdapterLost, AnAttemptPastItsGatesFailsWithErrorThenClosed) {
   }
 }
 
+// An open channel that a connect refused at its gate left open is still open: when the phone
+// closes it, that is a phone close, not an attempt that failed before its channel opened.
+TEST(AdapterLost, AnOpenChannelLeftByARefusedConnectEndsAsAPhoneClose) {
+  Rig rig(worldWith({robotPhone()}));
+  rig.bridge->connect(kPhone, ConnectOptions::byHost(), RequestId::ofInteger(1));
+  rig.executor.fastForwardBy(2s);
+  rig.bridge->connect("not-an-address", ConnectOptions::byHost(), RequestId::ofInteger(2));
+  ASSERT_TRUE(rig.channelFlag.isChannelOpen());
+  rig.stack->phoneClosesChannel(kPhone);
+  rig.executor.fastForwardBy(1s);
+  EXPECT_TRUE(SameLines(answersOf(rig.sink.events()),
+                        {"connected 1", "error unknown-address 2", "closed unknown-address 2",
+                         "closed phone-closed"}));
+  EXPECT_FALSE(rig.channelFlag.isChannelOpen());
+}
+
 }  // namespace
 }  // namespace trelmo::testing
