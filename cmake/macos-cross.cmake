@@ -8,7 +8,8 @@
 #                             name; on a Mac: xcrun --show-sdk-path). When unset, the
 #                             archive below is unpacked into <build>/macos-sdk.
 #   TRELMO_MACOS_SDK_ARCHIVE  the SDK archive (or the environment variable of that name);
-#                             default /work/shared/macos-sdk/MacOSX11.3.sdk.tar.xz
+#                             default ../shared/macos-sdk/MacOSX11.3.sdk.tar.xz from
+#                             the repository's root
 #
 # Presets: macos-x86_64, macos-arm64; scripts/macos-cross.sh builds both and checks them.
 
@@ -32,7 +33,8 @@ if(NOT TRELMO_MACOS_SDK)
     if(DEFINED ENV{TRELMO_MACOS_SDK_ARCHIVE})
       set(TRELMO_MACOS_SDK_ARCHIVE "$ENV{TRELMO_MACOS_SDK_ARCHIVE}")
     else()
-      set(TRELMO_MACOS_SDK_ARCHIVE /work/shared/macos-sdk/MacOSX11.3.sdk.tar.xz)
+      get_filename_component(TRELMO_MACOS_SDK_ARCHIVE
+        "${CMAKE_CURRENT_LIST_DIR}/../../shared/macos-sdk/MacOSX11.3.sdk.tar.xz" ABSOLUTE)
     endif()
   endif()
   get_filename_component(_trelmo_sdk_name "${TRELMO_MACOS_SDK_ARCHIVE}" NAME)

@@ -6,12 +6,13 @@
 # here runs: there is no macOS here.
 #
 # The SDK: TRELMO_MACOS_SDK (an unpacked MacOSX.sdk; on a Mac, xcrun --show-sdk-path), or
-# the archive TRELMO_MACOS_SDK_ARCHIVE (default below), unpacked into each build folder.
+# the archive TRELMO_MACOS_SDK_ARCHIVE (default: ../shared/macos-sdk/MacOSX11.3.sdk.tar.xz
+# from the repository's root), unpacked into each build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-archive="${TRELMO_MACOS_SDK_ARCHIVE:-/work/shared/macos-sdk/MacOSX11.3.sdk.tar.xz}"
+archive="${TRELMO_MACOS_SDK_ARCHIVE:-$root/../shared/macos-sdk/MacOSX11.3.sdk.tar.xz}"
 if [[ -z "${TRELMO_MACOS_SDK:-}" && ! -f "$archive" ]]; then
   echo "macos-cross: the macOS SDK archive is missing: expected at $archive" >&2
   echo "macos-cross: set TRELMO_MACOS_SDK_ARCHIVE to the archive, or TRELMO_MACOS_SDK to an" \

@@ -1,21 +1,51 @@
 #!/usr/bin/env bash
 # Installs what building and testing trelmo-bridge needs on Debian 12, as root.
 # Quiet, and quick when everything is already there. On macOS see the README.
+#
+# usage: setup.sh [--run] [--list]
+#   --run   only what building and running the bridge and the console needs (scripts/run.sh);
+#           without it, also what the tests, benchmarks, fuzzers, the macOS cross build and
+#           the Node client need (scripts/test.sh)
+#   --list  print the packages asked for, one a line, and install nothing
 set -euo pipefail
 
-packages=(
+run_only=false
+list_only=false
+for arg in "$@"; do
+  case "$arg" in
+    --run) run_only=true ;;
+    --list) list_only=true ;;
+    *) echo "setup: unknown argument $arg (usage: setup.sh [--run] [--list])" >&2; exit 2 ;;
+  esac
+done
+
+# Building and running the bridge and the console.
+run_packages=(
   cmake ninja-build g++ pkg-config
   libboost-json1.81-dev
+  libedit-dev
+)
+# Testing: unit and process tests, benchmarks, the console's terminal test, the event
+# schema check, fuzzers and sanitizers, the macOS cross build, the timeline's pictures.
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev
-  libedit-dev tmux
+  tmux
   python3 python3-jsonschema
   clang clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   lld-14 llvm-14 xz-utils ccache
   chromium
 )
-# The Node client package (clients/node) needs Node 18 or later and npm.
-command -v node >/dev/null || packages+=(nodejs npm)
+packages=("${run_packages[@]}")
+if ! $run_only; then
+  packages+=("${test_packages[@]}")
+  # The Node client package (clients/node) needs Node 18 or later and npm.
+  command -v node >/dev/null || packages+=(nodejs npm)
+fi
+if $list_only; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,6 +54,7 @@ for p in "${packages[@]}"; do
   fi
 done
 install_node_packages() {
+  $run_only && return 0
   # The client package's dependencies, from its lockfile, when they are missing or it changed.
   local dir
   dir="$(dirname "$0")/../clients/node"

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 preset=default
 [ "${CI:-}" = "true" ] && preset=ci
-cmake --preset "$preset" >/dev/null
+# The tests and benchmarks on, also in a build/ that scripts/run.sh configured without them.
+cmake --preset "$preset" -DTRELMO_BUILD_TESTS=ON -DTRELMO_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j"$(nproc)"
 # The Node client package: generated types up to date, strict type-check, its tests against

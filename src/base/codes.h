@@ -15,8 +15,12 @@ enum class Code {
   // refused.
   permissionPending,
   permissionDenied,
-  // The adapter is off now, or was seen off during the attempt.
+  // The adapter is off when a connect comes to its gate: the connect is refused, and an
+  // open channel of an earlier connect stays open.
   adapterOff,
+  // The adapter was found off during an attempt that had passed its gates: whatever the
+  // attempt had, the channel before it included, is gone.
+  adapterLost,
   // The stack knows no device for the address.
   unknownAddress,
   // The service query: refused at its start, never answered, or answered with a failure.
@@ -47,13 +51,19 @@ enum class Code {
   unknownCommand,
   missingField,
   badBase64,
+  // `rejected`: the host's input has ended, so no new Bluetooth work (a scan, a stop of
+  // one, a connection) is started for it.
+  inputEnded,
+  // `rejected`: memory ran out while the command was being carried out.
+  outOfMemory,
 };
 
 // Every code with its name on the wire, in the order of the enum.
-inline constexpr std::array<std::pair<Code, std::string_view>, 20> kCodeNames{{
+inline constexpr std::array<std::pair<Code, std::string_view>, 23> kCodeNames{{
     {Code::permissionPending, "permission-pending"},
     {Code::permissionDenied, "permission-denied"},
     {Code::adapterOff, "adapter-off"},
+    {Code::adapterLost, "adapter-lost"},
     {Code::unknownAddress, "unknown-address"},
     {Code::serviceQueryNotStarted, "service-query-not-started"},
     {Code::serviceQuerySilent, "service-query-silent"},
@@ -71,6 +81,8 @@ inline constexpr std::array<std::pair<Code, std::string_view>, 20> kCodeNames{{
     {Code::unknownCommand, "unknown-command"},
     {Code::missingField, "missing-field"},
     {Code::badBase64, "bad-base64"},
+    {Code::inputEnded, "input-ended"},
+    {Code::outOfMemory, "out-of-memory"},
 }};
 
 constexpr bool codeNamesInEnumOrder() {
@@ -86,7 +98,7 @@ constexpr std::string_view codeName(Code code) {
 
 // The optional behaviours of protocol 2, as `ready` lists them.
 inline constexpr int kProtocolVersion = 2;
-inline constexpr std::array<std::string_view, 4> kFeatures{"error-codes", "request-ids", "status",
-                                                           "send-ack"};
+inline constexpr std::array<std::string_view, 5> kFeatures{"error-codes", "request-ids", "status",
+                                                           "send-ack", "drop-notice"};
 
 }  // namespace trelmo

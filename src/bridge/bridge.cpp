@@ -5,6 +5,12 @@
 #include "policy/trelmo_logic.h"
 
 namespace trelmo {
+namespace {
+
+constexpr std::string_view kInputEndedText =
+    "ввод закончился — новая работа с Bluetooth не начинается";
+
+}  // namespace
 
 std::shared_ptr<Bridge> Bridge::create(Executor& executor, bt::BluetoothStack& stack,
                                        EventSink& sink, ChannelOpenFlag& channelFlag,
@@ -77,8 +83,9 @@ std::optional<bool> Bridge::probeAdapter() {
 bool Bridge::failIfAdapterWasOff() {
   probeAdapter();
   if (!attempt_.adapterWasOff) return false;
+  // The attempt had passed its gates: what it had is gone, unlike at a gate's refusal.
   failAttempt(std::string(TrelmoLogic::adapterOffErrorText(attempt_.autoReconnect)),
-              TrelmoLogic::adapterOffReason, /*withRecovered=*/false, Code::adapterOff);
+              TrelmoLogic::adapterOffReason, /*withRecovered=*/false, Code::adapterLost);
   return true;
 }
 
@@ -107,6 +114,12 @@ void Bridge::failAttempt(std::string errorText, std::string_view reason, bool wi
 
 void Bridge::answerSuperseded(RequestId& id) {
   if (id) sink_.emit(Event("done").id(id.take()).code(Code::superseded));
+}
+
+void Bridge::rejectInputEnded(const RequestId& id) {
+  if (id)
+    sink_.emit(
+        Event("rejected").id(id).code(Code::inputEnded).text("text", std::string(kInputEndedText)));
 }
 
 }  // namespace trelmo

@@ -193,6 +193,9 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
                   std::optional<std::int32_t> status = std::nullopt);
   // Answers `done` superseded to a host command that a later one replaced unanswered.
   void answerSuperseded(RequestId& id);
+  // Answers `rejected` input-ended to a command with an id that would start Bluetooth work
+  // after the host's input has ended.
+  void rejectInputEnded(const RequestId& id);
   // The attempt's phase, as `status` names it.
   std::string_view phaseName() const;
   // Probes the adapter: marks the attempt when a controller is present and not powered
@@ -227,8 +230,11 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   // connect_query.cpp
   // The gates of a connect: permission, adapter, a device for the address. Answers the
   // device, or null after reporting the gate that stopped the run.
-  std::shared_ptr<bt::Device> passGates(const std::string& address, bool fromApp);
-  void stopAtGate(bool fromApp, std::string errorText, std::string_view reason, Code code);
+  // `replaced` is the id of the connect this one replaces, answered before the refusal.
+  std::shared_ptr<bt::Device> passGates(const std::string& address, bool fromApp,
+                                        RequestId& replaced);
+  void stopAtGate(bool fromApp, std::string errorText, std::string_view reason, Code code,
+                  RequestId& replaced);
   // Ends the attempt and drops its channel, silently.
   void dropAttempt();
   // Pages the phone when its link is down, keeping the status for the pairing repair.

@@ -15,6 +15,7 @@ constexpr std::chrono::milliseconds kReopenAfterClose{1500};
 constexpr DelayedWork kDeferredReopen{"deferred-reopen"};
 
 constexpr std::string_view kComputerNameFallback = "этот Мак";
+constexpr std::string_view kClosedBeforeOpenText = "канал закрылся, не успев открыться";
 
 }  // namespace
 
@@ -85,6 +86,18 @@ void Bridge::rfcommChannelClosed(const std::shared_ptr<bt::RfcommChannel>& chann
   }
 
   if (channel_ != channel) return;  // a channel we no longer care about
+
+  // The flag, not the attempt's own mark: a connect refused at a gate begins a new attempt
+  // but leaves an open channel open.
+  if (!channelFlag_.isChannelOpen()) {
+    // The channel ended before it opened (the adapter went off, or the phone gave up): the
+    // attempt has failed, and says so with `error` before `closed`, like any failure.
+    channel_.reset();
+    if (failIfAdapterWasOff()) return;
+    failAttempt(std::string(kClosedBeforeOpenText), TrelmoLogic::reasons::channelNotOpened,
+                /*withRecovered=*/true, Code::channelOpenFailed);
+    return;
+  }
 
   // The phone closed the current channel.
   channelFlag_.setChannelOpen(false);

@@ -27,14 +27,25 @@ const char* boolText(bool value) {
 void Bridge::connect(const std::string& address, ConnectOptions options, const RequestId& id) {
   // A host attempt starts a new epoch; the bridge's own re-connects continue it. Every
   // run describes itself afresh.
+  if (options.fromApp && hostGone() && id) {
+    // Nothing new is started for a host that has gone; one that numbers its commands
+    // hears so, and the attempt and channel before stay as they are.
+    rejectInputEnded(id);
+    return;
+  }
+  // A connect with an id that may drop a channel says so first (the drop notice), and only
+  // then answers the connect it replaces: the old id's `done` waits until the gates have
+  // been passed or refused.
+  RequestId replaced;
   if (options.fromApp) {
-    answerSuperseded(attemptId_);
+    replaced = attemptId_.take();
+    if (!(id && channel_)) answerSuperseded(replaced);
     beginAttempt("connect", &address, options.autoReconnect);
     attemptId_ = id;
   }
   attempt_.beginRun(options.repairing, options.retried);
 
-  const std::shared_ptr<bt::Device> device = passGates(address, options.fromApp);
+  const std::shared_ptr<bt::Device> device = passGates(address, options.fromApp, replaced);
   if (!device) return;
 
   // Another phone, or a channel of an earlier host attempt, open or still opening (or an
@@ -43,7 +54,16 @@ void Bridge::connect(const std::string& address, ConnectOptions options, const R
   // close like any other, and nothing of the old channel reaches the host any more.
   const bool anotherPhone = connectedAddress_.has_value() && *connectedAddress_ != address;
   const bool earlierChannel = options.fromApp && (channel_ || openAfterClose_);
-  if (anotherPhone || earlierChannel) dropAttempt();
+  if (anotherPhone || earlierChannel) {
+    if (options.fromApp && id && channel_) {
+      sink_.emit(Event("closed")
+                     .text("reason", std::string(TrelmoLogic::reasons::supersededByConnect))
+                     .code(Code::superseded)
+                     .text("addr", channelAddress_.value_or(connectedAddress_.value_or(""))));
+    }
+    dropAttempt();
+  }
+  answerSuperseded(replaced);
   connectedAddress_ = address;
   // With the host gone the attempt ends here, as it stands after the lines before it: the
   // query of the attempt before is abandoned, and nothing is paged or asked.
@@ -60,32 +80,37 @@ void Bridge::connect(const std::string& address, ConnectOptions options, const R
   startQuery(device, address);
 }
 
-std::shared_ptr<bt::Device> Bridge::passGates(const std::string& address, bool fromApp) {
+std::shared_ptr<bt::Device> Bridge::passGates(const std::string& address, bool fromApp,
+                                              RequestId& replaced) {
   if (!bluetoothAuthorized()) {
     const bool notDetermined = stack_.authorization() == bt::kAuthorizationNotDetermined;
     stopAtGate(fromApp, std::string(TrelmoLogic::connectPermissionErrorText(notDetermined)),
                TrelmoLogic::reasons::noPermission,
-               notDetermined ? Code::permissionPending : Code::permissionDenied);
+               notDetermined ? Code::permissionPending : Code::permissionDenied, replaced);
     return nullptr;
   }
   // Without a controller the adapter gate passes.
   if (const std::optional<bool> poweredOn = probeAdapter(); poweredOn.has_value() && !*poweredOn) {
     sink_.note("соединение: адаптер Bluetooth на Маке выключен — не пытаюсь");
+    // The bridge's own re-connect continues an attempt that passed its gates already.
     stopAtGate(fromApp, std::string(TrelmoLogic::adapterOffErrorText(attempt_.autoReconnect)),
-               TrelmoLogic::adapterOffReason, Code::adapterOff);
+               TrelmoLogic::adapterOffReason, fromApp ? Code::adapterOff : Code::adapterLost,
+               replaced);
     return nullptr;
   }
   std::shared_ptr<bt::Device> device = stack_.deviceWithAddressString(address);
   if (!device) {
     stopAtGate(fromApp, std::string(kUnknownAddressText), TrelmoLogic::reasons::unknownAddress,
-               Code::unknownAddress);
+               Code::unknownAddress, replaced);
     return nullptr;
   }
   return device;
 }
 
-void Bridge::stopAtGate(bool fromApp, std::string errorText, std::string_view reason,
-                        Code code) {
+void Bridge::stopAtGate(bool fromApp, std::string errorText, std::string_view reason, Code code,
+                        RequestId& replaced) {
+  // The connect this one replaced is answered before this one's own answers.
+  answerSuperseded(replaced);
   // A host attempt that stops at a gate still supersedes the attempt before it: that
   // attempt's query and pending open are dropped (its timers are stale by the epoch
   // already), and a channel of it that is still opening is given up as the retry check

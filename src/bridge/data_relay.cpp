@@ -44,27 +44,27 @@ void giveBackIfLarge(Buffer& buffer) {
 }  // namespace
 
 void Bridge::send(std::string_view base64, const RequestId& id) {
-  // A channel that is still opening counts: the stack answers for the write.
-  if (!channel_) {
-    if (id)
-      sink_.emit(Event("error")
-                     .text("error", std::string(kNoChannelText))
-                     .code(Code::noChannel)
-                     .id(id));
-    return;
-  }
+  // The command's own validity is judged first, then the channel: a host hears of bad
+  // base64 whether or not a channel is open. Nothing is written to a channel that has not
+  // opened yet (the stack would only fail the write): that is no channel either.
+  const bool open = channel_ && channelFlag_.isChannelOpen();
+  // Without an id nothing answers a send that goes nowhere, so it is not even decoded.
+  if (!open && !id) return;
   const auto rejectBadBase64 = [this, &id] {
     if (id)
-      sink_.emit(Event("rejected")
-                     .id(id)
-                     .code(Code::badBase64)
-                     .text("text", std::string(kBadBase64Text)));
+      sink_.emit(
+          Event("rejected").id(id).code(Code::badBase64).text("text", std::string(kBadBase64Text)));
+  };
+  const auto answerNoChannel = [this, &id] {
+    sink_.emit(
+        Event("error").text("error", std::string(kNoChannelText)).code(Code::noChannel).id(id));
   };
 
   // A payload larger than the kept buffer is checked whole first and then decoded a part
   // at a time, so its bytes never sit in memory all at once beside the command's text.
   const bool inParts = base64.size() / 4 * 3 > kKeptBufferBytes;
   if (inParts && !isStrictBase64(base64)) return rejectBadBase64();
+  if (inParts && !open) return answerNoChannel();
 
   // The kept buffer is taken for the command and put back after it, so a send made from
   // inside a write (should a platform's writeSync run other work meanwhile) has its own.
@@ -79,10 +79,11 @@ void Bridge::send(std::string_view base64, const RequestId& id) {
   std::vector<std::uint8_t>& bytes = kept.bytes;
   if (!inParts && !decodeBase64Strict(base64, bytes)) return rejectBadBase64();
   const auto answerSent = [this, &id](std::size_t written) {
-    if (id)
-      sink_.emit(Event("sent").id(id).integer("bytes", static_cast<std::int64_t>(written)));
+    if (id) sink_.emit(Event("sent").id(id).integer("bytes", static_cast<std::int64_t>(written)));
   };
+  // No bytes: every one of them is written, with or without a channel.
   if (!inParts && bytes.empty()) return answerSent(0);
+  if (!open) return answerNoChannel();
 
   // Pieces never exceed the MTU, itself a 16-bit value, so each fits writeSync's length
   // however long the whole payload is.

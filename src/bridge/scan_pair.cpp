@@ -32,7 +32,7 @@ Event deviceEvent(const bt::Device& device, const std::string& address, bool pai
 }
 
 void Bridge::scan(std::int64_t seconds, const RequestId& id) {
-  if (hostGone()) return;  // nobody is left to see what it finds
+  if (hostGone()) return rejectInputEnded(id);  // nobody is left to see what it finds
   sink_.note("опрос эфира: запрошено " + std::to_string(seconds) + " с");
 
   if (!bluetoothAuthorized()) {
@@ -110,7 +110,8 @@ void Bridge::stopInquiry() {
 }
 
 void Bridge::stopScan(const RequestId& id) {
-  if (hostGone()) return;  // the process is leaving; the inquiry ends with it
+  // The process is leaving; the inquiry ends with it.
+  if (hostGone()) return rejectInputEnded(id);
   stopInquiry();
   // scan-done still comes from the completion callback or, at the latest, the deadline.
   if (id) sink_.emit(Event("done").id(id));
@@ -152,8 +153,8 @@ void Bridge::deviceInquiryComplete(const std::shared_ptr<bt::DeviceInquiry>& inq
 }
 
 void Bridge::pair(const std::string& address, const RequestId& id) {
-  if (hostGone()) return;
-  // Pairing happens when the channel opens: the phone asks the user then.
+  // Pairing happens when the channel opens: the phone asks the user then. So `pair` starts
+  // no Bluetooth work, and is answered also once the host's input has ended.
   const std::shared_ptr<bt::Device> device = stack_.deviceWithAddressString(address);
   if (device && device->isPaired()) {
     sink_.note("сопряжение: уже сопряжён");

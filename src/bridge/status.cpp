@@ -60,9 +60,12 @@ void Bridge::status(const RequestId& id) {
     event.integer("scanEndsInMs", std::max<std::int64_t>(0, left.count()));
   }
 
-  event.plainText("phase", std::string(phaseName()));
+  const std::string_view phase = phaseName();
+  event.plainText("phase", std::string(phase));
   event.integer("epoch", attempt_.epoch);
-  if (connectedAddress_) event.text("addr", *connectedAddress_);
+  // The phone of an attempt that stands: an attempt that failed, or that a refused connect
+  // ended, leaves its address behind for the channel's sake, but names no phone any more.
+  if (connectedAddress_ && phase != "idle") event.text("addr", *connectedAddress_);
 
   const bool open = channel_ && channelFlag_.isChannelOpen();
   event.boolean("channelOpen", open);

@@ -109,8 +109,9 @@ Command parseWait(std::string_view rest) {
 }  // namespace
 
 const std::vector<std::string_view>& commandWords() {
-  static const std::vector<std::string_view> kWords = {
-      "scan", "stop", "pair", "connect", "send", "sendhex", "disconnect", "wait", "help", "quit"};
+  static const std::vector<std::string_view> kWords = {"scan", "stop",    "pair",       "connect",
+                                                       "send", "sendhex", "disconnect", "status",
+                                                       "wait", "help",    "quit"};
   return kWords;
 }
 
@@ -123,6 +124,7 @@ std::vector<std::string> helpLines() {
       "send <text>             send text; escapes \\n \\r \\t \\0 \\\\ \\xHH",
       "sendhex <hex>           send bytes written in hex, e.g. sendhex 00 ff 10",
       "disconnect              end the attempt or the channel",
+      "status                  what the bridge is doing: adapter, scan, attempt, channel",
       "wait <event> [seconds]  scripts: hold the next line until such an event (default 30 s)",
       "help, quit              this list; end the console and the bridge (also Ctrl-D)",
       "{\"t\": ...}              any other JSON line goes to the bridge as typed",
@@ -261,6 +263,10 @@ Command parseCommand(std::string_view line) {
   if (word == "disconnect") {
     if (!args.empty()) return Invalid{"usage: disconnect"};
     return Disconnect{};
+  }
+  if (word == "status") {
+    if (!args.empty()) return Invalid{"usage: status"};
+    return Status{};
   }
   if (word == "wait") return parseWait(rest);
   if (word == "help" || word == "?") return Help{};

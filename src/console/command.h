@@ -31,6 +31,7 @@ struct Send {
   std::vector<std::uint8_t> bytes;
 };
 struct Disconnect {};
+struct Status {};
 struct Quit {};
 struct Help {};
 // Scripts only: hold the next line until one of `events` arrives, at most `seconds`.
@@ -49,8 +50,8 @@ struct Invalid {
   std::string message;
 };
 
-using Command = std::variant<Empty, Scan, StopScan, Pair, Connect, Send, Disconnect, Quit, Help,
-                             Wait, RawJson, Invalid>;
+using Command = std::variant<Empty, Scan, StopScan, Pair, Connect, Send, Disconnect, Status, Quit,
+                             Help, Wait, RawJson, Invalid>;
 
 // How long `wait` holds a script when no limit is given.
 inline constexpr double kDefaultWaitSeconds = 30.0;

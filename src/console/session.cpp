@@ -38,6 +38,30 @@ std::string withCode(std::string kind, const boost::json::object& object) {
   return code.empty() ? kind : kind + " [" + code + "]";
 }
 
+// The `status` answer in one line: "status: adapter on, permission allowed, not scanning,
+// attempt open a4-…, channel open to a4-… (MTU 990)".
+std::string statusLine(const boost::json::object& object) {
+  std::string line = "status: adapter " + text(object, "adapter") + ", permission " +
+                     text(object, "permission") + ", ";
+  if (boolean(object, "scanning").value_or(false)) {
+    line += "scanning";
+    if (const auto* left = object.if_contains("scanEndsInMs"); left && left->is_int64())
+      line += " (ends within " + std::to_string(left->as_int64()) + " ms)";
+  } else {
+    line += "not scanning";
+  }
+  line += ", attempt " + text(object, "phase");
+  if (const std::string addr = text(object, "addr"); !addr.empty()) line += " " + addr;
+  if (boolean(object, "channelOpen").value_or(false)) {
+    line += ", channel open to " + text(object, "channelAddr");
+    if (const auto* mtu = object.if_contains("mtu"); mtu && mtu->is_int64())
+      line += " (MTU " + std::to_string(mtu->as_int64()) + ")";
+  } else {
+    line += ", no channel";
+  }
+  return line;
+}
+
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -94,6 +118,8 @@ Step Session::sendCommand(std::string kind, std::string jsonLine, double now) {
     startWait({"connected", "closed"}, kCommandWaitSeconds, now);
   } else if (kind == "disconnect") {
     connectStartedAt_.reset();
+  } else if (kind == "status") {
+    startWait({"status"}, kCommandWaitSeconds, now);
   }
   return step;
 }
@@ -135,11 +161,16 @@ Step Session::command(std::string_view line, double now) {
           connectAddress_ = *address;
           return sendCommand("connect", boost::json::serialize(json), now);
         } else if constexpr (std::is_same_v<T, Send>) {
-          return sendCommand(
-              "send",
-              boost::json::serialize(boost::json::object{
-                  {"t", "send"}, {"b64", trelmo::encodeBase64(c.bytes.data(), c.bytes.size())}}),
-              now);
+          // With an id, the bridge says why a send went nowhere (no channel yet, or no
+          // longer); its `sent` needs no line.
+          return sendCommand("send",
+                             boost::json::serialize(boost::json::object{
+                                 {"t", "send"},
+                                 {"b64", trelmo::encodeBase64(c.bytes.data(), c.bytes.size())},
+                                 {"id", kSendId}}),
+                             now);
+        } else if constexpr (std::is_same_v<T, Status>) {
+          return sendCommand("status", R"({"t":"status"})", now);
         } else if constexpr (std::is_same_v<T, Disconnect>) {
           Step sent = sendCommand("disconnect", R"({"t":"disconnect"})", now);
           sent.show.push_back("disconnected");
@@ -220,6 +251,10 @@ Step Session::event(std::string_view line, double now) {
     if (connectStartedAt_) shown += " in " + formatSeconds(now - *connectStartedAt_) + " s";
     connectStartedAt_.reset();
     step.show.push_back(style_.green(shown));
+  } else if (kind == "status") {
+    step.show.push_back(statusLine(*object));
+  } else if (kind == "sent" && text(*object, "id") == kSendId) {
+    // The bytes went out, as the user expects: nothing to say.
   } else if (kind == "data") {
     std::vector<std::uint8_t> bytes;
     const bool valid = trelmo::decodeBase64Strict(text(*object, "b64"), bytes);

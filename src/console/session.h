@@ -26,6 +26,9 @@ struct Step {
   bool quit = false;
 };
 
+// The id the console's sends carry, so that the bridge answers each.
+inline constexpr std::string_view kSendId = "send";
+
 class Session {
  public:
   // `script`: lines come from a script, which waits for what each command started.

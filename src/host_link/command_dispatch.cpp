@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -117,6 +118,46 @@ boost::json::value parseCommand(std::string_view line, bool utf8Checked,
 
 }  // namespace
 
+Event CommandHandler::preparedOutOfMemoryAnswer() {
+  std::string idText;
+  idText.reserve(kPreparedIdBytes);
+  Event answer("rejected");
+  answer.text("id", std::move(idText))
+      .code(Code::outOfMemory)
+      .text("text", std::string(kCommandOutOfMemoryText));
+  return answer;
+}
+
+void CommandHandler::answerOutOfMemory(const boost::json::object& command) noexcept {
+  const auto* id = command.if_contains(kRequestIdKey);
+  if (!id) return;
+  EventValue& value = outOfMemoryAnswer_.fields.front().second;
+  try {
+    // The same rule as readRequestId, without making a RequestId: no allocation for an
+    // integer, nor for a text that fits the prepared room.
+    if (const auto* text = id->if_string()) {
+      std::get<std::string>(value).assign(text->data(), text->size());
+    } else if (const auto* i = id->if_int64(); i && *i >= -RequestId::kLargestExactInteger &&
+                                               *i <= RequestId::kLargestExactInteger) {
+      // The prepared text keeps its room for the next text id: it is put back after.
+      std::string room = std::move(std::get<std::string>(value));
+      value.emplace<std::int64_t>(*i);
+      struct PutBack {
+        EventValue& value;
+        std::string& room;
+        ~PutBack() { value.emplace<std::string>(std::move(room)); }
+      } putBack{value, room};
+      notes_.emit(outOfMemoryAnswer_);
+      return;
+    } else {
+      return;
+    }
+    notes_.emit(outOfMemoryAnswer_);
+  } catch (const std::bad_alloc&) {
+    // Not even the answer found memory: the note still says what happened.
+  }
+}
+
 void CommandHandler::enqueue(std::size_t lineBytes, Item item) {
   const std::size_t weight = InputBacklog::weightOf(lineBytes);
   item.weight = weight;
@@ -218,7 +259,9 @@ void CommandHandler::run(Item& item) {
       dispatcher_.dispatch(item.type, item.command);
     } catch (const std::bad_alloc&) {
       // A payload too large for the memory left (the decoded bytes of a `send`): this
-      // command is lost, the process and every other command are not.
+      // command is lost, the process and every other command are not. A command with an id
+      // is answered, so its host does not wait for ever.
+      answerOutOfMemory(item.command);
       try {
         notes_.note(commandOutOfMemoryNote(item.type));
       } catch (const std::bad_alloc&) {

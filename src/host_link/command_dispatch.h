@@ -156,6 +156,9 @@ class CommandHandler {
   // Main thread: runs every item in the inbox, in order.
   void drain();
   void run(Item& item);
+  // Answers `rejected` out-of-memory to the command, when it carries an id, from the event
+  // prepared in advance: no memory is needed for it unless the id is a long text.
+  void answerOutOfMemory(const boost::json::object& command) noexcept;
 
   Executor& executor_;
   CommandDispatcher& dispatcher_;
@@ -175,6 +178,11 @@ class CommandHandler {
   std::size_t pooledBytes_ = 0;
   std::size_t unnotedDrops_ = 0;  // reader thread only: dropped lines still to be noted
 
+  // `rejected` {id, code out-of-memory, text}, made at the start; its id is filled in.
+  static Event preparedOutOfMemoryAnswer();
+  Event outOfMemoryAnswer_ = preparedOutOfMemoryAnswer();
+  static constexpr std::size_t kPreparedIdBytes = 256;
+
   std::mutex inboxMutex_;
   std::vector<Item> inbox_;     // guarded by inboxMutex_
   bool drainPosted_ = false;    // guarded by inboxMutex_
@@ -188,6 +196,8 @@ class CommandHandler {
 
 inline constexpr std::string_view kLineOutOfMemoryNote =
     "строка команды пропущена: не хватило памяти";
+// The text of `rejected` out-of-memory.
+inline constexpr std::string_view kCommandOutOfMemoryText = "команда пропущена: не хватило памяти";
 // "команда <t> пропущена: не хватило памяти"
 std::string commandOutOfMemoryNote(std::string_view t);
 

@@ -47,6 +47,8 @@ inline constexpr std::string_view noRobotService = "нет службы робо
 inline constexpr std::string_view channelNotOpened = "канал не открылся";
 inline constexpr std::string_view phoneRemembersOldPairing = "телефон помнит старое сопряжение";
 inline constexpr std::string_view phoneClosed = "телефон закрыл соединение";
+// The drop notice: a later connect with an id ended this channel.
+inline constexpr std::string_view supersededByConnect = "канал закрыт новым подключением";
 }  // namespace reasons
 
 // --- Service entries ---

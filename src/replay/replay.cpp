@@ -58,6 +58,9 @@ double millis(const json::object& r) {
 }
 
 double seconds(double ms) {
+  // Every time written is one the world loader accepts: from 0 to its largest. A time
+  // that a page's hold moved before its cause is due at once.
+  ms = std::isnan(ms) ? 0.0 : std::clamp(ms, 0.0, sim::kMaxWorldSeconds * 1000.0);
   // Microseconds are what a trace holds; rounding keeps the file free of binary noise.
   const double micros = std::round(ms * 1000.0);
   const double s = micros / 1e6;
@@ -74,7 +77,7 @@ double seconds(double ms) {
 // its cause: where the due times placed within a page put it so (an answer to a question
 // the paging task asked right after the page), it is due at once.
 double secondsAfter(double sinceMs, double ms) {
-  return seconds(std::max(0.0, ms - sinceMs));
+  return seconds(ms - sinceMs);
 }
 
 std::string secondsText(double ms) {

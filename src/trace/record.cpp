@@ -34,6 +34,7 @@ std::size_t Record::roomLeft() const {
 }
 
 Record& Record::text(std::string_view k, std::string_view value) {
+  if (skipping()) return *this;
   key(k);
   if (appendJsonStringWithin(fields_, value, std::min(kMaxTextFieldBytes, roomLeft()))) {
     truncated();
@@ -51,36 +52,42 @@ Record& Record::optText(std::string_view k, const std::optional<std::string>& va
 }
 
 Record& Record::integer(std::string_view k, std::int64_t value) {
+  if (skipping()) return *this;
   key(k);
   fields_.append(std::to_string(value));
   return *this;
 }
 
 Record& Record::boolean(std::string_view k, bool value) {
+  if (skipping()) return *this;
   key(k);
   fields_.append(value ? "true" : "false");
   return *this;
 }
 
 Record& Record::null(std::string_view k) {
+  if (skipping()) return *this;
   key(k);
   fields_.append("null");
   return *this;
 }
 
 Record& Record::json(std::string_view k, std::string_view literal) {
+  if (skipping()) return *this;
   key(k);
   fields_.append(literal);
   return *this;
 }
 
 Record& Record::millis(std::string_view k, std::int64_t nanoseconds) {
+  if (skipping()) return *this;
   key(k);
   appendMillis(fields_, nanoseconds);
   return *this;
 }
 
 Record& Record::data(std::string_view k, const void* bytes, std::size_t length) {
+  if (skipping()) return *this;
   key(k);
   // Four base64 characters for every three bytes, within the record's room.
   const std::size_t room = roomLeft();
@@ -93,7 +100,21 @@ Record& Record::data(std::string_view k, const void* bytes, std::size_t length) 
   return *this;
 }
 
+bool Record::enterNested() {
+  if (skipping()) {
+    ++skipDepth_;
+    return false;
+  }
+  if (roomLeft() < kNestedRoom) {
+    skipDepth_ = 1;
+    truncated();
+    return false;
+  }
+  return true;
+}
+
 Record& Record::beginObject(std::string_view k) {
+  if (!enterNested()) return *this;
   key(k);
   fields_.push_back('{');
   afterOpen_ = true;
@@ -101,12 +122,17 @@ Record& Record::beginObject(std::string_view k) {
 }
 
 Record& Record::endObject() {
+  if (skipping()) {
+    --skipDepth_;
+    return *this;
+  }
   fields_.push_back('}');
   afterOpen_ = false;
   return *this;
 }
 
 Record& Record::beginArray(std::string_view k) {
+  if (!enterNested()) return *this;
   key(k);
   fields_.push_back('[');
   afterOpen_ = true;
@@ -114,6 +140,7 @@ Record& Record::beginArray(std::string_view k) {
 }
 
 Record& Record::beginElement() {
+  if (!enterNested()) return *this;
   if (!afterOpen_) fields_.push_back(',');
   fields_.push_back('{');
   afterOpen_ = true;
@@ -121,6 +148,10 @@ Record& Record::beginElement() {
 }
 
 Record& Record::endArray() {
+  if (skipping()) {
+    --skipDepth_;
+    return *this;
+  }
   fields_.push_back(']');
   afterOpen_ = false;
   return *this;

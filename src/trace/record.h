@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxDataBytesPerRecord = 48u << 10;
 inline constexpr std::size_t kMaxTextFieldBytes = 64u << 10;
 inline constexpr std::size_t kMaxRecordBytes = 128u << 10;
 inline constexpr std::size_t kMaxFieldsBytes = kMaxRecordBytes - 1024;
+// The room a nested object, array or list element needs to begin: enough for its keys,
+// numbers and flags; its texts are cut to the room left like any other.
+inline constexpr std::size_t kNestedRoom = 512;
 
 class Record {
  public:
@@ -45,7 +48,9 @@ class Record {
   // Marks the record "truncated":true, once and at its top level, wherever a text or
   // payload in it was cut (also inside a nested object).
   Record& truncated();
-  // Opens and closes one nested object.
+  // Opens and closes one nested object. An object or element that would begin with less
+  // than kNestedRoom left within the bound is left out whole, with everything written into
+  // it, and the record is marked truncated: a list of any length keeps the bound too.
   Record& beginObject(std::string_view key);
   Record& endObject();
   // Opens and closes an array of objects; each element is opened by beginElement and
@@ -73,9 +78,15 @@ class Record {
   // The room left for a value (of a key already written), within the record's bound.
   std::size_t roomLeft() const;
 
+  // Within an object, array or element left out: how deep, and nothing is written.
+  bool skipping() const { return skipDepth_ > 0; }
+  // Begins a nested value unless there is too little room; answers whether it begins.
+  bool enterNested();
+
   bool inAttempt_ = false;
   bool afterOpen_ = false;
   bool truncated_ = false;
+  int skipDepth_ = 0;
 };
 
 // Appends milliseconds with three decimals ("12.345") from nanoseconds (cut toward zero).

@@ -304,6 +304,39 @@ TEST(CommandTable, LinesDroppedWithNoMemoryForTheirNotesAreNotedWithTheNextLine)
                                 "note: строка команды пропущена: не хватило памяти"}));
 }
 
+// A command that runs out of memory while it is carried out (a `send` whose bytes do not
+// fit) is answered, when it carries an id, with `rejected` out-of-memory, the note
+// following as before; without an id only the note says so.
+TEST(CommandTable, ACommandWithAnIdThatRunsOutOfMemoryIsAnswered) {
+  struct OutOfMemory final : CommandDispatcher {
+    void dispatch(std::string_view, const boost::json::object&) override {
+      throw std::bad_alloc();
+    }
+  } dispatcher;
+  Harness h;
+  CommandHandler handler(h.executor, dispatcher, h.sink, h.lastCommandAt, h.clock);
+  const std::string longId(300, 'x');
+  const std::string answer = " code=out-of-memory text=команда пропущена: не хватило памяти";
+  const std::string note = "note: команда send пропущена: не хватило памяти";
+  const std::vector<Row> rows = {
+      {R"({"t":"send","b64":"","id":7})", {"rejected id=7" + answer, note}},
+      {R"({"t":"send","b64":"","id":"a"})", {"rejected id=a" + answer, note}},
+      {R"({"t":"send","b64":"","id":")" + longId + "\"}", {"rejected id=" + longId + answer, note}},
+      {R"({"t":"send","b64":"","id":"b"})", {"rejected id=b" + answer, note}},
+      {R"({"t":"send","b64":"","id":-9007199254740991})",
+       {"rejected id=-9007199254740991" + answer, note}},
+      {R"({"t":"send","b64":""})", {note}},
+      {R"({"t":"send","b64":"","id":1.5})", {note}},
+      {R"({"t":"send","b64":"","id":9007199254740992})", {note}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    handler.handle(row.line);
+    h.executor.runUntilIdle();
+    EXPECT_EQ(h.sink.takeUntimed(), row.expected);
+  }
+}
+
 TEST(CommandTable, CommandsRunOnTheExecutorInArrivalOrder) {
   Harness h;
   h.handler.handle(R"({"t":"scan","seconds":2})");

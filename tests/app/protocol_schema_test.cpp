@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -171,6 +172,23 @@ TEST(ProtocolDocs, TheTablesNameExactlyTheCommandsEventsAndCodesOfTheProgram) {
   std::set<std::string> codes;
   for (const auto& [code, name] : kCodeNames) codes.emplace(name);
   EXPECT_EQ(docsTableNames("| `code` | `error` text"), codes);
+}
+
+// docs/texts.md gives every `closed` reason and every code in English, for host developers
+// who do not read Russian.
+TEST(ProtocolDocs, TheEnglishTableNamesEveryReasonAndCode) {
+  std::ifstream in(TRELMO_TEXTS_DOCS);
+  ASSERT_TRUE(in) << TRELMO_TEXTS_DOCS;
+  const std::string texts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const boost::json::object& closed = definition("ClosedEvent");
+  for (const auto& reason : closed.at("properties").at("reason").at("enum").as_array()) {
+    const std::string cell = "| `" + std::string(str(reason)) + "` |";
+    EXPECT_NE(texts.find(cell), std::string::npos) << cell;
+  }
+  for (const auto& [code, name] : kCodeNames) {
+    const std::string named = "`" + std::string(name) + "`";
+    EXPECT_NE(texts.find(named), std::string::npos) << named;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // diagnosis after a repair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -408,6 +409,87 @@ TEST_F(ChannelLifecycle, AfterRepairAPairedPhoneRefusingTheOpenGetsTheOrdinaryTe
              "  3.200 error error=канал не открылся (код -536870212)",
              "  3.200 closed reason=канал не открылся recovered=true"}})));
   EXPECT_TRUE(stack->isPaired(kPhone));
+}
+
+}  // namespace
+}  // namespace trelmo::testing
+
+namespace trelmo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each event as "type code id", notes left out: what a host branches on.
+Lines answersOf(const std::vector<Event>& events) {
+  Lines out;
+  for (const Event& e : events) {
+    std::string line = e.type;
+    for (const char* key : {"code", "id"}) {
+      if (const EventValue* v = e.find(key)) {
+        line += " ";
+        line += std::holds_alternative<std::string>(*v)
+                    ? std::get<std::string>(*v)
+                    : std::to_string(std::get<std::int64_t>(*v));
+      }
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The adapter switched off under an attempt that passed its gates fails the attempt with
+// `error` then `closed`, code adapter-lost (the gate's own refusal is adapter-off): while
+// the query runs and while the channel is still opening. Under an open channel the
+// channel simply ends, as when the phone closes it.
+TEST(AdapterLost, AnAttemptPastItsGatesFailsWithErrorThenClosed) {
+  struct Row {
+    const char* name;
+    bool queryAnswers;  // else the query stays silent
+    Duration offAt;
+    Lines answers;
+  };
+  const std::vector<Row> rows = {
+      {"querying", false, 1s, {"error adapter-lost 1", "closed adapter-lost 1"}},
+      {"opening", true, 1200ms, {"error adapter-lost 1", "closed adapter-lost 1"}},
+      {"open", true, 2s, {"connected 1", "closed phone-closed"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::DeviceSpec phone = robotPhone();
+    phone.paired = false;  // no pairing repair in the way
+    if (!row.queryAnswers) phone.queries.clear();
+    if (row.offAt < 2s) phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Silent}};
+    Rig rig(worldWith({phone}));
+    rig.bridge->connect(kPhone, ConnectOptions::byHost(), RequestId::ofInteger(1));
+    rig.executor.fastForwardBy(row.offAt);
+    rig.stack->setPoweredOn(false);
+    rig.executor.fastForwardBy(30s);
+    EXPECT_TRUE(SameLines(answersOf(rig.sink.events()), row.answers));
+    const std::vector<std::string> lines = rig.sink.takeUntimed();
+    if (row.answers.front().starts_with("error")) {
+      // The texts are those of the adapter being off.
+      EXPECT_EQ(
+          std::count(lines.begin(), lines.end(), "closed reason=Bluetooth на Маке выключен id=1"),
+          1);
+    }
+    EXPECT_FALSE(rig.channelFlag.isChannelOpen());
+  }
+}
+
+// An open channel that a connect refused at its gate left open is still open: when the phone
+// closes it, that is a phone close, not an attempt that failed before its channel opened.
+TEST(AdapterLost, AnOpenChannelLeftByARefusedConnectEndsAsAPhoneClose) {
+  Rig rig(worldWith({robotPhone()}));
+  rig.bridge->connect(kPhone, ConnectOptions::byHost(), RequestId::ofInteger(1));
+  rig.executor.fastForwardBy(2s);
+  rig.bridge->connect("not-an-address", ConnectOptions::byHost(), RequestId::ofInteger(2));
+  ASSERT_TRUE(rig.channelFlag.isChannelOpen());
+  rig.stack->phoneClosesChannel(kPhone);
+  rig.executor.fastForwardBy(1s);
+  EXPECT_TRUE(SameLines(answersOf(rig.sink.events()),
+                        {"connected 1", "error unknown-address 2", "closed unknown-address 2",
+                         "closed phone-closed"}));
+  EXPECT_FALSE(rig.channelFlag.isChannelOpen());
 }
 
 }  // namespace

@@ -347,6 +347,108 @@ TEST_F(Connect, SameAddressAgainEndsTheEarlierChannel) {
   }
 }
 
+// A host connect with an id that passes its gates and drops the channel before it, open
+// or still opening, says so at that moment with a `closed` for the old channel (no id, code
+// superseded, the old address as the host spelled it), before the old connect's `done` and
+// before anything of its own. A connect without an id, or one stopped at a gate, writes
+// nothing new.
+TEST_F(Connect, ADropByAConnectWithAnIdIsSaid) {
+  const sim::OpenSpec opens;
+  const sim::OpenSpec silent{sim::OpenSpec::Kind::Silent};
+  const std::string notice = "closed reason=канал закрыт новым подключением addr=A4:C1:38:0F:22:10";
+  struct Row {
+    const char* name;
+    sim::OpenSpec first;  // the old channel: open at 0.9 s, or still opening at 1.2 s
+    const char* address;  // of the second connect
+    RequestId id;         // of the second connect
+    Lines events;         // what the second connect writes at once, notes left out
+  };
+  const std::vector<Row> rows = {
+      {"open, same phone", opens, kPhone, RequestId::ofInteger(2), {notice}},
+      {"open, another phone", opens, kOtherPhone, RequestId::ofText("b"), {notice}},
+      {"opening, same phone",
+       silent,
+       kPhone,
+       RequestId::ofInteger(2),
+       {notice, "done id=1 code=superseded"}},
+      {"opening, without an id", silent, kPhone, RequestId(), {"done id=1 code=superseded"}},
+      {"open, without an id", opens, kPhone, RequestId(), {}},
+      {"open, refused at a gate",
+       opens,
+       "zz",
+       RequestId::ofInteger(2),
+       {"error error=неизвестный адрес id=2", "closed reason=неизвестный адрес id=2"}},
+      {"opening, refused at a gate",
+       silent,
+       "zz",
+       RequestId::ofInteger(2),
+       {"done id=1 code=superseded", "error error=неизвестный адрес id=2",
+        "closed reason=неизвестный адрес id=2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::DeviceSpec phone = robotPhone();
+    phone.opens = {row.first};
+    Rig rig(worldWith({phone, robotPhone(kOtherPhone)}));
+    rig.bridge->connect("A4:C1:38:0F:22:10", ConnectOptions::byHost(), RequestId::ofInteger(1));
+    rig.executor.fastForwardBy(1200ms);
+    ASSERT_TRUE(rig.bridge->state().hasChannel);
+    rig.sink.take();
+    const std::size_t before = rig.sink.events().size();
+
+    rig.bridge->connect(row.address, ConnectOptions::byHost(), row.id);
+    Lines events;
+    for (const std::string& line : rig.sink.takeUntimed())
+      if (!line.starts_with("note: ")) events.push_back(line);
+    EXPECT_TRUE(SameLines(events, row.events));
+    if (!row.events.empty() && row.events.front() == notice) {
+      const Event& closed = rig.sink.events().at(before);
+      EXPECT_EQ(std::get<std::string>(*closed.find("code")), "superseded");
+      EXPECT_EQ(closed.find("id"), nullptr);
+      EXPECT_EQ(closed.find("recovered"), nullptr);
+    }
+  }
+}
+
+// `status` names the phone of an attempt only while that attempt stands: not after it
+// failed, nor after a connect refused at a gate ended it; an open channel that such a
+// refusal leaves open keeps its phone.
+TEST_F(Connect, StatusNamesAPhoneOnlyWhileItsAttemptStands) {
+  struct Row {
+    const char* name;
+    sim::DeviceSpec phone;
+    bool refusedConnectAt1s;  // a connect to an unknown address at 1 s
+    Duration lookAt;
+    std::string expected;  // phase, then addr or "-"
+  };
+  const std::vector<Row> rows = {
+      {"querying", silentPhone(), false, 1s, "querying a4-c1-38-0f-22-10"},
+      {"the query went unanswered", silentPhone(), false, 20s, "idle -"},
+      {"querying, then a refused connect", silentPhone(), true, 2s, "idle -"},
+      {"open", robotPhone(), false, 2s, "open a4-c1-38-0f-22-10"},
+      {"open, then a refused connect", robotPhone(), true, 2s, "open a4-c1-38-0f-22-10"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(worldWith({row.phone}));
+    rig.bridge->connect(kPhone, ConnectOptions::byHost());
+    if (row.refusedConnectAt1s) {
+      rig.executor.fastForwardBy(1s);
+      rig.bridge->connect("zz", ConnectOptions::byHost());
+      rig.executor.fastForwardBy(row.lookAt - 1s);
+    } else {
+      rig.executor.fastForwardBy(row.lookAt);
+    }
+    rig.bridge->status();
+    const Event& status = rig.sink.events().back();
+    ASSERT_EQ(status.type, "status");
+    const EventValue* addr = status.find("addr");
+    EXPECT_EQ(std::get<std::string>(*status.find("phase")) + " " +
+                  (addr ? std::get<std::string>(*addr) : std::string("-")),
+              row.expected);
+  }
+}
+
 // A host connect stopped at a gate ends the attempt before it too: a query still
 // outstanding is dropped, a channel still opening is closed quietly, an open waiting for a
 // closing channel never runs. Nothing of that attempt reaches the host after the `closed`

@@ -306,9 +306,9 @@ TEST(DataRelayAbandoned, BytesFromTheGivenUpChannelAreDropped) {
   }
 }
 
-// The write is not held back until the open completes: it goes to the stack, which refuses
-// it here, and the refusal is reported like any failed write. Once open, bytes go through.
-TEST_F(DataRelay, SendWhileTheChannelIsStillOpeningIsWritten) {
+// Nothing is written to a channel that has not opened: a send meanwhile finds no channel
+// (a real stack fails such a write too). Once open, bytes go through.
+TEST_F(DataRelay, SendWhileTheChannelIsStillOpeningWritesNothing) {
   auto phone = robotPhone();
   phone.connected = true;
   phone.app = sim::DeviceSpec::App::Silent;
@@ -319,6 +319,7 @@ TEST_F(DataRelay, SendWhileTheChannelIsStillOpeningIsWritten) {
   ASSERT_TRUE(bridge->state().hasChannel);
   ASSERT_FALSE(bridge->state().channelOpened);
   send("aGVsbG8=");
+  bridge->send("aGVsbG8=", RequestId::ofInteger(1));
   advance(2s);
   send("aGVsbG8=");
   EXPECT_TRUE(SameLines(
@@ -329,10 +330,9 @@ TEST_F(DataRelay, SendWhileTheChannelIsStillOpeningIsWritten) {
        "  0.400 note: соединение: служба «OBEX Object Push» на канале 12, класс SPP 0x1101: false",
        "  0.400 note: соединение: служба «VELTORA» на канале 3, класс SPP 0x1101: true",
        "  0.400 note: соединение: канал SPP 3 получен опросом",
-       "  1.000 error error=запись в канал не удалась",
+       "  1.000 error error=нет открытого канала — сначала подключитесь id=1",
        "  2.400 connected addr=a4-c1-38-0f-22-10"}));
-  EXPECT_EQ(stack->callsStartingWith("writeSync"),
-            (Lines{"writeSync a4-c1-38-0f-22-10 5", "writeSync a4-c1-38-0f-22-10 5"}));
+  EXPECT_EQ(stack->callsStartingWith("writeSync"), (Lines{"writeSync a4-c1-38-0f-22-10 5"}));
   EXPECT_EQ(stack->writes(kPhone), (std::vector<Bytes>{{'h', 'e', 'l', 'l', 'o'}}));
 }
 
@@ -396,6 +396,45 @@ TEST_F(SendWithId, NoChannelAndBadBase64AreAnsweredWhereWithoutAnIdNothingIs) {
   EXPECT_TRUE(SameLines(sink.take(),
                         {"  1.000 rejected id=2 code=bad-base64 text=поле b64 — не base64"}));
   EXPECT_TRUE(stack->writes(kPhone).empty());
+}
+
+// The command's own faults are answered before the channel is looked at: a host learns
+// that its base64 is bad whether or not a channel is open, and empty bytes need none.
+TEST_F(SendWithId, TheCommandIsJudgedBeforeTheChannel) {
+  const std::string large = b64(randomBytes((4u << 20) + 3, 9));  // checked whole, in parts
+  struct Row {
+    const char* channel;  // "none" or "opening"
+    std::string b64;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"none", "!!", "rejected id=1 code=bad-base64 text=поле b64 — не base64"},
+      {"none", "aGVsbG8", "rejected id=1 code=bad-base64 text=поле b64 — не base64"},
+      {"none", "$" + large.substr(1), "rejected id=1 code=bad-base64 text=поле b64 — не base64"},
+      {"none", "", "sent id=1 bytes=0"},
+      {"none", "aGVsbG8=", "error error=нет открытого канала — сначала подключитесь id=1"},
+      {"none", large, "error error=нет открытого канала — сначала подключитесь id=1"},
+      {"opening", "!!", "rejected id=1 code=bad-base64 text=поле b64 — не base64"},
+      {"opening", "", "sent id=1 bytes=0"},
+      {"opening", "aGVsbG8=", "error error=нет открытого канала — сначала подключитесь id=1"},
+      {"opening", large, "error error=нет открытого канала — сначала подключитесь id=1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.channel) + " " + row.b64.substr(0, 12));
+    auto phone = robotPhone();
+    phone.connected = true;
+    phone.opens = {sim::OpenSpec{sim::OpenSpec::Kind::Open, 5.0}};
+    restart(worldWith({phone}));
+    if (std::string_view(row.channel) == "opening") {
+      bridge->connect(kPhone, ConnectOptions::byHost());
+      advance(1s);
+      ASSERT_TRUE(bridge->state().hasChannel);
+    }
+    sink.take();
+    send(row.b64, RequestId::ofInteger(1));
+    EXPECT_TRUE(SameLines(sink.takeUntimed(), {row.answer}));
+    EXPECT_TRUE(stack->callsStartingWith("writeSync").empty());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Once the host's input has ended the bridge starts no new Bluetooth work: a host connect
-// only ends the attempt and channel before it, scan, stop-scan and pair do nothing, send and
-// disconnect act as always, and the bridge's own re-connects, opens and repairs stop too.
+// only ends the attempt and channel before it, scan and stop-scan do nothing (with an id,
+// all three are rejected), pair, send and disconnect act as always, and the bridge's own
+// re-connects, opens and repairs stop too.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,62 +95,81 @@ class AfterInputEnd : public BridgeScenario {
 };
 
 // What each command does, after the end, to a bridge whose channel to the robot phone is
-// open; a `send` follows to show where its bytes go, and a minute passes to show that
-// nothing was left to start later.
+// open, without an id and with one; a `send` follows to show where its bytes go, and a
+// minute passes to show that nothing was left to start later. A command with an id that
+// would start Bluetooth work is answered `rejected` input-ended and does nothing; `pair`
+// starts none and is answered as always.
 TEST_F(AfterInputEnd, EachCommandDoesOnlyWhatNeedsNoNewBluetoothWork) {
-  struct Row {
-    std::string name;
-    std::function<void(Bridge&)> command;
+  struct Outcome {
     std::vector<std::string> calls;  // the stack calls of the command
     bool channelStays;               // so the send after it is written to it
     Lines output;                    // events and notes of the command
   };
+  struct Row {
+    std::string name;
+    std::function<void(Bridge&, const RequestId&)> command;
+    Outcome withoutId, withId;
+  };
   const std::string closeChannel = std::string("closeChannel ") + kPhone;
+  const Outcome rejected{
+      {},
+      true,
+      {"rejected id=7 code=input-ended text=ввод закончился — новая работа с Bluetooth не "
+       "начинается"}};
   const std::vector<Row> rows = {
       {"connect to a far phone",
-       [](Bridge& b) { b.connect(kOtherPhone, ConnectOptions::byHost()); },
-       {closeChannel},
-       false,
-       {}},
+       [](Bridge& b, const RequestId& id) { b.connect(kOtherPhone, ConnectOptions::byHost(), id); },
+       {{closeChannel}, false, {}},
+       rejected},
       {"connect to the same phone",
-       [](Bridge& b) { b.connect(kPhone, ConnectOptions::byHost()); },
-       {closeChannel},
-       false,
-       {}},
+       [](Bridge& b, const RequestId& id) { b.connect(kPhone, ConnectOptions::byHost(), id); },
+       {{closeChannel}, false, {}},
+       rejected},
       {"connect stopped at its gate",
-       [](Bridge& b) { b.connect("not-an-address", ConnectOptions::byHost()); },
-       {},
-       true,
-       {"error error=неизвестный адрес", "closed reason=неизвестный адрес"}},
-      {"disconnect", [](Bridge& b) { b.disconnect(); }, {closeChannel}, false, {}},
-      {"scan", [](Bridge& b) { b.scan(8); }, {}, true, {}},
-      {"stop-scan", [](Bridge& b) { b.stopScan(); }, {}, true, {}},
-      {"pair", [](Bridge& b) { b.pair(kOtherPhone); }, {}, true, {}},
+       [](Bridge& b, const RequestId& id) {
+         b.connect("not-an-address", ConnectOptions::byHost(), id);
+       },
+       {{}, true, {"error error=неизвестный адрес", "closed reason=неизвестный адрес"}},
+       rejected},
+      {"disconnect", [](Bridge& b, const RequestId& id) { b.disconnect(id); },
+       {{closeChannel}, false, {}}, {{closeChannel}, false, {"done id=7"}}},
+      {"scan", [](Bridge& b, const RequestId& id) { b.scan(8, id); }, {{}, true, {}}, rejected},
+      {"stop-scan", [](Bridge& b, const RequestId& id) { b.stopScan(id); }, {{}, true, {}},
+       rejected},
+      {"pair", [](Bridge& b, const RequestId& id) { b.pair(kOtherPhone, id); },
+       {{}, true, {"note: сопряжение: уже сопряжён", "pair-result addr=5c-8d-4e-11-90-2a ok=true"}},
+       {{},
+        true,
+        {"note: сопряжение: уже сопряжён",
+         "pair-result addr=5c-8d-4e-11-90-2a ok=true id=7"}}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    startWith({robotPhone(), farPhone()});
-    openChannel();
-    end->reach();
+    for (const bool withId : {false, true}) {
+      SCOPED_TRACE(row.name + (withId ? ", with an id" : ""));
+      const Outcome& expected = withId ? row.withId : row.withoutId;
+      startWith({robotPhone(), farPhone()});
+      openChannel();
+      end->reach();
 
-    const TimePoint before = executor.now();
-    row.command(*bridge);
-    EXPECT_EQ(executor.now(), before) << "nothing held the main thread";
-    EXPECT_EQ(newCalls(), row.calls);
-    EXPECT_TRUE(SameLines(sink.takeUntimed(), row.output));
+      const TimePoint before = executor.now();
+      row.command(*bridge, withId ? RequestId::ofInteger(7) : RequestId());
+      EXPECT_EQ(executor.now(), before) << "nothing held the main thread";
+      EXPECT_EQ(newCalls(), expected.calls);
+      EXPECT_TRUE(SameLines(sink.takeUntimed(), expected.output));
 
-    bridge->send(kHelloB64);
-    const std::vector<std::string> sendCalls = newCalls();
-    if (row.channelStays) {
-      EXPECT_EQ(sendCalls, std::vector<std::string>{std::string("writeSync ") + kPhone + " 5"});
-      EXPECT_EQ(stack->writes(kPhone).back(), kHello);
-    } else {
-      EXPECT_TRUE(sendCalls.empty()) << "no channel is left for the send, as without the end";
+      bridge->send(kHelloB64);
+      const std::vector<std::string> sendCalls = newCalls();
+      if (expected.channelStays) {
+        EXPECT_EQ(sendCalls, std::vector<std::string>{std::string("writeSync ") + kPhone + " 5"});
+        EXPECT_EQ(stack->writes(kPhone).back(), kHello);
+      } else {
+        EXPECT_TRUE(sendCalls.empty()) << "no channel is left for the send, as without the end";
+      }
+      EXPECT_EQ(channelFlag.isChannelOpen(), expected.channelStays);
+
+      advance(60s);
+      EXPECT_TRUE(newCalls().empty()) << "nothing was left to start later";
     }
-    EXPECT_EQ(channelFlag.isChannelOpen(), row.channelStays);
-
-    advance(60s);
-    EXPECT_TRUE(newCalls().empty()) << "nothing was left to start later";
   }
 }
 
@@ -305,7 +325,9 @@ TEST_F(LinesAtTheEnd, WaitingLinesRunWithoutNewBluetoothWorkAndTheLeaveFollowsAt
   EXPECT_EQ(calls, (std::vector<std::string>{write, write, std::string("closeChannel ") + kPhone}))
       << "both sends before the connect that passed its gates reach the phone";
   EXPECT_TRUE(SameLines(sink.takeUntimed(),
-                        {"error error=неизвестный адрес", "closed reason=неизвестный адрес"}));
+                        {"note: сопряжение: уже сопряжён",
+                         "pair-result addr=5c-8d-4e-11-90-2a ok=true",
+                         "error error=неизвестный адрес", "closed reason=неизвестный адрес"}));
 }
 
 TEST_F(LinesAtTheEnd, NothingWaitingLeavesAtOnce) {

@@ -73,9 +73,10 @@ TEST(ConsoleSession, CommandsBecomeTheHostsJson) {
       {"stop", R"({"t":"stop-scan"})"},
       {"pair a4-c1-38-0f-22-10", R"({"t":"pair","addr":"a4-c1-38-0f-22-10"})"},
       {"connect a4-c1-38-0f-22-10", R"({"t":"connect","addr":"a4-c1-38-0f-22-10"})"},
-      {"send hello", R"({"t":"send","b64":"aGVsbG8="})"},
-      {"sendhex 00 01 02 03", R"({"t":"send","b64":"AAECAw=="})"},
+      {"send hello", R"({"t":"send","b64":"aGVsbG8=","id":"send"})"},
+      {"sendhex 00 01 02 03", R"({"t":"send","b64":"AAECAw==","id":"send"})"},
       {"disconnect", R"({"t":"disconnect"})"},
+      {"status", R"({"t":"status"})"},
       {R"({"t":"Scan"})", R"({"t":"Scan"})"},
   };
   for (const auto& row : rows) {
@@ -120,6 +121,33 @@ TEST(ConsoleSession, EventsForPeopleWithoutColour) {
                    "closed: телефон закрыл соединение", "closed: нет службы робота (recovered)",
                    "pair a4-c1-38-0f-22-10: ok", R"(bridge: {"t":"something-new","x":1})",
                    "bridge: not json"}));
+}
+
+// What a newcomer asks first: what is the bridge doing, and why did my bytes go nowhere.
+// The console's sends carry an id, so the bridge says when there is no channel; the `sent`
+// of a send that went out needs no line.
+TEST(ConsoleSession, StatusAndASendThatFoundNoChannelAreShown) {
+  Session session(Style{}, /*script=*/true, 0);
+  EXPECT_TRUE(session.command("status", 0).show.empty());
+  EXPECT_TRUE(session.waiting()) << "a script waits for the answer";
+  EXPECT_EQ(
+      showAll(session,
+              {R"({"t":"status","adapter":"on","permission":"allowed","scanning":true,)"
+               R"("scanEndsInMs":4200,"phase":"querying","epoch":1,"addr":"a4-c1-38-0f-22-10",)"
+               R"("channelOpen":false})",
+               R"({"t":"status","adapter":"off","permission":"denied","scanning":false,)"
+               R"("phase":"open","epoch":3,"addr":"a4-c1-38-0f-22-10","channelOpen":true,)"
+               R"("channelAddr":"a4-c1-38-0f-22-10","mtu":990})",
+               R"({"t":"error","error":"нет открытого канала — сначала подключитесь",)"
+               R"("code":"no-channel","id":"send"})",
+               R"({"t":"sent","id":"send","bytes":5})"},
+              1),
+      (Lines{"status: adapter on, permission allowed, scanning (ends within 4200 ms), attempt "
+             "querying a4-c1-38-0f-22-10, no channel",
+             "status: adapter off, permission denied, not scanning, attempt open "
+             "a4-c1-38-0f-22-10, channel open to a4-c1-38-0f-22-10 (MTU 990)",
+             "error [no-channel]: нет открытого канала — сначала подключитесь"}));
+  EXPECT_FALSE(session.waiting());
 }
 
 TEST(ConsoleSession, ScriptsWaitForWhatTheirCommandStarted) {
@@ -169,7 +197,7 @@ TEST(ConsoleSession, CompletesCommandsAddressesAndEvents) {
   Session session(Style{}, false, 0);
   session.command("scan", 0);
   showAll(session, kScanEvents, 1);
-  EXPECT_EQ(session.completions("", "s"), (Lines{"scan", "stop", "send", "sendhex"}));
+  EXPECT_EQ(session.completions("", "s"), (Lines{"scan", "stop", "send", "sendhex", "status"}));
   EXPECT_EQ(session.completions("  ", "co"), Lines{"connect"});
   EXPECT_EQ(session.completions("connect ", ""), (Lines{"a4-c1-38-0f-22-10", "38-18-4c-d2-7e-01"}));
   EXPECT_EQ(session.completions("pair ", "A4"), Lines{"a4-c1-38-0f-22-10"});

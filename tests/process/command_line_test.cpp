@@ -25,21 +25,25 @@ TEST(CommandLine, VersionPrintsTheBuildVersionAndExitsWithZero) {
 }
 
 TEST(CommandLine, HelpListsTheUsageAndEveryCommandWithItsFields) {
-  ChildProcess child({"--help", "--version"});
-  EXPECT_EQ(child.waitExit(), 0);
-  const std::string help = child.out().rest();
-  EXPECT_EQ(help.rfind("Usage: trelmo-bridge [--socket PATH] [--trace FILE [--trace-data]]\n", 0),
-            0u)
-      << help;
-  for (const char* expected :
-       {R"({"t":"scan"})", R"("seconds": integer, 8 when not given)", R"({"t":"stop-scan"})",
-        R"({"t":"pair"})", R"("addr": text, required)", R"({"t":"connect"})",
-        R"("auto": boolean, false when not given)", R"({"t":"send"})", R"("b64": text, required)",
-        R"({"t":"disconnect"})", R"({"t":"status"})", R"(may carry "id")", "TRELMO_SIM_WORLD",
-        "output left unread for 60 s", "3    memory ran out", "129, 130, 143"}) {
-    EXPECT_NE(help.find(expected), std::string::npos) << expected;
+  for (const char* asked : {"--help", "-h"}) {
+    SCOPED_TRACE(asked);
+    ChildProcess child({asked, "--version"});
+    EXPECT_EQ(child.waitExit(), 0);
+    const std::string help = child.out().rest();
+    EXPECT_EQ(help.rfind("Usage: trelmo-bridge [--socket PATH] [--trace FILE [--trace-data]]\n", 0),
+              0u)
+        << help;
+    for (const char* expected :
+         {R"({"t":"scan"})", R"("seconds": integer, 8 when not given)", R"({"t":"stop-scan"})",
+          R"({"t":"pair"})", R"("addr": text, required)", R"({"t":"connect"})",
+          R"("auto": boolean, false when not given)", R"({"t":"send"})", R"("b64": text, required)",
+          R"({"t":"disconnect"})", R"({"t":"status"})", R"(may carry "id")", "TRELMO_SIM_WORLD",
+          "output left unread for 60 s", "3    memory ran out", "129, 130, 143",
+          "--help, --version", "a scan piped in finds nothing"}) {
+      EXPECT_NE(help.find(expected), std::string::npos) << expected;
+    }
+    EXPECT_EQ(child.err().rest(), "");
   }
-  EXPECT_EQ(child.err().rest(), "");
 }
 
 TEST(CommandLine, TheArgumentAfterSocketIsItsPathNotARequest) {
@@ -50,10 +54,11 @@ TEST(CommandLine, TheArgumentAfterSocketIsItsPathNotARequest) {
 }
 
 TEST(CommandLine, OtherArgumentsAreIgnored) {
-  ChildProcess child({"-h", "--HELP", "-v", "help"});
-  EXPECT_EQ(child.out().next(),
-            R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
-            R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack"]})");
+  ChildProcess child({"--HELP", "-v", "help", "-help"});
+  EXPECT_EQ(
+      child.out().next(),
+      R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
+      R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack","drop-notice"]})");
   child.closeStdin();
   EXPECT_EQ(child.waitExit(), 0);
 }

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace {
 
 const std::string kReady =
     R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
-    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack"]})";
+    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack","drop-notice"]})";
 const std::string kBuiltInWorldNote = "стек Bluetooth: симуляция, мир built-in";
 const std::string kConnectFailed = "не удалось подключиться к сокету приложения: ";
 
@@ -237,6 +238,60 @@ TEST(EndOfInput, EveryLineReadIsHandledBeforeTheExitOnTheSocket) {
 }
 TEST(EndOfInput, EveryLineReadIsHandledBeforeTheExitOnTheSocketWithoutTheFinalLineFeed) {
   expectEveryLineHandledBeforeTheExit(/*socketMode=*/true, /*finalLineFeed=*/false);
+}
+
+// A host that writes its commands and closes its input at once, as a pipe does: every
+// command with an id is answered exactly once before the exit, whether the end of input
+// came before its turn or not, and `pair` (which starts no Bluetooth work) is answered with
+// or without an id. Repeated, since where the end falls among the lines varies. With the
+// adapter off, a command handled before the end is answered at once too, so that no work
+// is left running at the exit.
+TEST(EndOfInput, EveryIdIsAnsweredOnceAndPairAlwaysRuns) {
+  std::string input;
+  for (const char* line : {
+           R"({"t":"pair","addr":"x"})",
+           R"({"t":"scan","seconds":1,"id":1})",
+           R"({"t":"stop-scan","id":2})",
+           R"({"t":"pair","addr":"x","id":3})",
+           R"({"t":"connect","addr":"a4-c1-38-0f-22-10","id":4})",
+           R"({"t":"status","id":5})",
+           R"({"t":"send","b64":"aGVsbG8=","id":6})",
+           R"({"t":"connect","addr":"zz","id":7})",
+           R"({"t":"disconnect","id":8})",
+       })
+    input += std::string(line) + "\n";
+  constexpr int kRuns = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ChildProcess child({}, std::string(TRELMO_WORLDS) + "/adapter-off.json");
+    child.writeStdin(input);
+    child.closeStdin();
+    ASSERT_EQ(child.waitExit(), 0);
+    ASSERT_EQ(child.out().next(), kReady);
+    std::map<std::int64_t, std::vector<std::string>> answers;
+    int pairResultsWithoutId = 0;
+    while (auto line = child.out().next()) {
+      const auto event = boost::json::parse(*line).as_object();
+      const std::string type(event.at("t").as_string());
+      const auto* id = event.if_contains("id");
+      if (!id) {
+        if (type == "pair-result") ++pairResultsWithoutId;
+        continue;
+      }
+      // An error that comes just before the closed or scan-done of its id is not final.
+      if (type == "error" && (id->as_int64() == 4 || id->as_int64() == 7 || id->as_int64() == 1))
+        continue;
+      answers[id->as_int64()].push_back(type);
+    }
+    EXPECT_EQ(pairResultsWithoutId, 1);
+    for (std::int64_t id = 1; id <= 8; ++id) {
+      SCOPED_TRACE("id " + std::to_string(id));
+      EXPECT_EQ(answers[id].size(), 1u);
+    }
+    EXPECT_EQ(answers[3], std::vector<std::string>{"pair-result"});
+    EXPECT_EQ(answers[5], std::vector<std::string>{"status"});
+    EXPECT_EQ(answers[8], std::vector<std::string>{"done"});
+  }
 }
 
 TEST(StdioMode, AnUnusableWorldFileExitsWithTwoBeforeReady) {

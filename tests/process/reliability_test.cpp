@@ -20,7 +20,7 @@ namespace {
 
 const std::string kReady =
     R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
-    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack"]})";
+    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack","drop-notice"]})";
 // The note right after `ready` that names the stack: a prefix is enough here.
 const std::string kStackNotePrefix = "стек Bluetooth: ";
 

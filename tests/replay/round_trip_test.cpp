@@ -401,6 +401,49 @@ TEST(RoundTrip, AnAnswerRightAfterALongPageReplaysAfterThePage) {
   EXPECT_TRUE(sameHostView(original.host, drive(made, steps).host));
 }
 
+// Every delay written is one the bridge's loader accepts, also where the trace's times put
+// an effect before its cause: a search that started right after a long page (its find is
+// placed within the hold), and a trace whose find or close confirmation comes before its
+// question. replayed() loads each world with the bridge's own loader.
+TEST(RoundTrip, EveryDelayWrittenIsOneTheLoaderAccepts) {
+  sim::World world = sim::defaultWorld();
+  ASSERT_GE(world.devices.size(), 3u);
+  world.devices[0].openConnectionSeconds = 3;
+  for (auto& device : world.devices) device.foundAfterSeconds = 0;
+  const std::vector<Step> steps = {send(connect()), send(R"({"t":"scan","seconds":2})"),
+                                   until(" scan-done"), send(R"({"t":"disconnect"})"),
+                                   pause(2s)};
+  HostRun run = drive(world, steps);
+  const sim::World made = replayed(run.trace);
+  EXPECT_TRUE(sameHostView(run.host, drive(made, steps).host));
+
+  // The same trace damaged: each find, and each close confirmed, a second before it was asked.
+  std::optional<double> inquiryStart, closeAsked;
+  int finds = 0, closes = 0;
+  for (json::object& r : run.trace) {
+    if (!r.contains("ms") || !r.contains("op")) continue;
+    const double ms = r.at("ms").to_number<double>();
+    if (r.at("k") == "call" && r.at("op") == "start" && r.contains("inq")) inquiryStart = ms;
+    if (r.at("k") == "call" && r.at("op") == "closeChannel") closeAsked = ms;
+    if (r.at("k") == "callback" && r.at("op") == "deviceInquiryDeviceFound" && inquiryStart) {
+      r["ms"] = *inquiryStart - 1000;
+      ++finds;
+    }
+    if (r.at("k") == "callback" && r.at("op") == "rfcommChannelClosed" && closeAsked) {
+      r["ms"] = *closeAsked - 1000;
+      ++closes;
+    }
+  }
+  ASSERT_GT(finds, 0);
+  ASSERT_GT(closes, 0);
+  const sim::World damaged = replayed(run.trace);
+  for (const sim::DeviceSpec& device : damaged.devices) {
+    SCOPED_TRACE(device.address);
+    EXPECT_GE(device.foundAfterSeconds.value_or(0), 0);
+    EXPECT_GE(device.closeConfirmedAfterSeconds.value_or(0), 0);
+  }
+}
+
 // Sizes no phone gives, from a damaged trace, are left out with a warning.
 TEST(RoundTrip, ImpossibleSizesInADamagedTraceAreLeftOutAndSaidSo) {
   HostRun run = drive(sim::defaultWorld(),

@@ -154,6 +154,36 @@ TEST(TraceRecord, EveryRecordStaysWithinItsBoundWhateverItsTexts) {
     EXPECT_FALSE(parsed.at("records").at(0).as_object().contains("truncated"));
     EXPECT_EQ(line.find("\"truncated\""), line.rfind("\"truncated\"")) << "marked once";
   }
+  // A list of any length keeps the bound: the elements that do not fit are left out whole,
+  // and what is written is still JSON, marked. So is an object nested in a full record.
+  for (const bool longNames : {false, true}) {
+    SCOPED_TRACE(longNames ? "long names" : "short names");
+    Record services("call");
+    services.text("op", "services").integer("count", 5001).beginArray("records");
+    for (int i = 0; i < 5001; ++i) {
+      services.beginElement()
+          .text("name", longNames ? std::string(300, 'n') : "service " + std::to_string(i))
+          .integer("channel_id", i % 30)
+          .boolean("spp", i % 2 == 0)
+          .endObject();
+    }
+    services.endArray().beginObject("after").text("x", "y").endObject().integer("last", 1);
+    tracer.write(services);
+    const std::string& line = memory.lines.back();
+    EXPECT_LE(line.size(), trace::kMaxRecordBytes);
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line.substr(line.size() - 200);
+    EXPECT_EQ(parsed.at("truncated"), true);
+    const auto& records = parsed.at("records").as_array();
+    EXPECT_GT(records.size(), 100u);
+    EXPECT_LT(records.size(), 5001u);
+    EXPECT_EQ(records.back().at("channel_id").as_int64(),
+              static_cast<std::int64_t>((records.size() - 1) % 30))
+        << "whole elements";
+    EXPECT_FALSE(parsed.as_object().contains("after"));
+    EXPECT_EQ(parsed.at("last").as_int64(), 1);
+  }
   // A text within the bound is left whole and unmarked.
   tracer.write(Record("note").text("text", std::string(1000, '\x01')));
   EXPECT_EQ(memory.lines.back().find("truncated"), std::string::npos);

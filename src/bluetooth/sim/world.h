@@ -154,6 +154,10 @@ struct World {
 // device found by inquiry.
 World defaultWorld();
 
+// The range of every time a world file names, in seconds (a delay, or a moment counted
+// from the start): from 0 to this. It keeps every time far inside the executor's clock range.
+inline constexpr double kMaxWorldSeconds = 1'000'000;
+
 // The largest world file read: far beyond any world written by hand or generated for a
 // test (80,000 devices take about 10 MiB), and small enough to hold while it is parsed.
 inline constexpr std::size_t kMaxWorldFileBytes = std::size_t{64} << 20;

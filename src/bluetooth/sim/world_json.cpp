@@ -29,8 +29,7 @@ namespace {
 
 namespace json = boost::json;
 
-// Longest delay a world may name; keeps every time far inside the executor's clock range.
-constexpr double kMaxSeconds = 1'000'000;
+constexpr double kMaxSeconds = kMaxWorldSeconds;
 
 // The first thing wrong with a world document. Thrown inside this file only.
 struct WorldError {

@@ -1,7 +1,7 @@
 // Generated from schema/protocol.schema.json by scripts/generate-types.mjs (npm run generate). Do not edit.
 
 /**
- * Every command a host app writes to trelmo-bridge and every event the bridge writes back: one JSON object per line, its kind named by `t`. Protocol 2. Keys that a definition does not list may appear in later protocols and are to be ignored.
+ * Every command a host app writes to trelmo-bridge and every event the bridge writes back: one JSON object per line, its kind named by `t`. Protocol 2. A line is a command or an event; `status` names both, so the root accepts a line that either side defines (validate what the bridge writes against `#/$defs/Event`). Keys that a definition does not list may appear in later protocols and are to be ignored.
  */
 export type TrelmoBridgeProtocol = Command | Event;
 /**
@@ -37,9 +37,9 @@ export type Event =
   | SentEvent
   | StatusEvent;
 /**
- * An optional behaviour that a build has, as `ready` lists it: `error-codes` (`code` on `error` and `closed`), `request-ids` (`id` on commands, with `done` and `rejected`), `status` (the `status` command), `send-ack` (`sent` after a `send` with an id).
+ * An optional behaviour that a build has, as `ready` lists it: `error-codes` (`code` on `error` and `closed`), `request-ids` (`id` on commands, with `done` and `rejected`), `status` (the `status` command), `send-ack` (`sent` after a `send` with an id), `drop-notice` (a `connect` with an id that drops the channel before it says so with a `closed` for that channel).
  */
-export type Feature = 'error-codes' | 'request-ids' | 'status' | 'send-ack';
+export type Feature = 'error-codes' | 'request-ids' | 'status' | 'send-ack' | 'drop-notice';
 /**
  * A short, stable identifier of a cause, carried by `error`, `closed`, `rejected` and `done` beside the human text. New codes may be added; a host treats an unknown code like a generic failure.
  */
@@ -47,6 +47,7 @@ export type ErrorCode =
   | 'permission-pending'
   | 'permission-denied'
   | 'adapter-off'
+  | 'adapter-lost'
   | 'unknown-address'
   | 'service-query-not-started'
   | 'service-query-silent'
@@ -63,7 +64,9 @@ export type ErrorCode =
   | 'superseded'
   | 'unknown-command'
   | 'missing-field'
-  | 'bad-base64';
+  | 'bad-base64'
+  | 'input-ended'
+  | 'out-of-memory';
 
 /**
  * Reports the paired devices, then searches for nearby ones for `seconds` (bounded to 1..30), each as `device`; ends with `scan-done`, or with `error` when refused.
@@ -197,7 +200,7 @@ export interface ErrorEvent {
   [k: string]: unknown;
 }
 /**
- * A connection attempt or its channel has ended. With an id it is the final answer to that `connect`; without one the channel ended on its own.
+ * A connection attempt or its channel has ended. With an id it is the final answer to that `connect`; without one the channel ended on its own, or (code `superseded`, with `addr`) a later `connect` with an id dropped it.
  */
 export interface ClosedEvent {
   t: 'closed';
@@ -214,7 +217,8 @@ export interface ClosedEvent {
     | 'нет службы робота'
     | 'канал не открылся'
     | 'телефон помнит старое сопряжение'
-    | 'телефон закрыл соединение';
+    | 'телефон закрыл соединение'
+    | 'канал закрыт новым подключением';
   /**
    * Present with some reasons: true when the bridge has already used its recovery in this attempt.
    */
@@ -224,6 +228,10 @@ export interface ClosedEvent {
    * The platform's status of the failed step (a page, a service query, a channel open or write), as a signed 32-bit number.
    */
   status?: number;
+  /**
+   * Only on the drop notice (code `superseded`): the address of the dropped channel, as the host spelled it in the `connect` that opened it.
+   */
+  addr?: string;
   id?: RequestId;
   [k: string]: unknown;
 }
@@ -301,7 +309,7 @@ export interface DoneEvent {
   [k: string]: unknown;
 }
 /**
- * A command with this id could not be taken: unknown, or a key missing, mistyped or malformed. Nothing was done.
+ * A command with this id could not be taken: unknown, a key missing, mistyped or malformed, a command that would start Bluetooth work after the host's input ended (`input-ended`), or one for which memory ran out (`out-of-memory`). Nothing was done, or, for `out-of-memory`, what was done is unknown.
  */
 export interface RejectedEvent {
   t: 'rejected';
