@@ -321,7 +321,8 @@ class BluezDevice final : public bt::Device, public std::enable_shared_from_this
 
   bt::IOReturn performSDPQuery(std::weak_ptr<bt::SdpQueryTarget> target) override {
     const auto core = core_.lock();
-    if (!core) return kIOReturnNotReady;
+    // Without a controller there is nobody to ask.
+    if (!core || !core->adapter()) return kIOReturnNotReady;
     core->runOnWorker([sockets = core->sockets, address = address_, weak = weak_from_this(),
                        target = std::move(target)]() -> std::function<void()> {
       RadioSockets::SdpAnswer answer = sockets->querySdp(address);

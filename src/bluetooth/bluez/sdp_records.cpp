@@ -35,10 +35,37 @@ std::optional<std::string> textOf(const sdp_data_t* data) {
   return std::string(data->val.str);
 }
 
+// Whether `bytes` is exactly one data element sequence, as long as its header says.
+// libbluetooth reads a sequence cut short as far as it goes and answers a record; a record
+// cut short must not pass for one with fewer services.
+bool isWholeSequence(const std::vector<std::uint8_t>& bytes) {
+  constexpr std::uint8_t kSequenceType = 6;  // the element type in the top five bits
+  if (bytes.empty() || (bytes[0] >> 3) != kSequenceType) return false;
+  std::size_t lengthBytes = 0;
+  switch (bytes[0] & 0x07) {
+    case 5:
+      lengthBytes = 1;
+      break;
+    case 6:
+      lengthBytes = 2;
+      break;
+    case 7:
+      lengthBytes = 4;
+      break;
+    default:
+      return false;
+  }
+  if (bytes.size() < 1 + lengthBytes) return false;
+  std::size_t length = 0;
+  for (std::size_t i = 1; i <= lengthBytes; ++i) length = (length << 8) | bytes[i];
+  return bytes.size() == 1 + lengthBytes + length;
+}
+
 }  // namespace
 
 std::optional<SdpRecordValues> readSdpRecord(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+  if (!isWholeSequence(bytes) ||
+      bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::nullopt;
   int scanned = 0;
   sdp_record_t* record = sdp_extract_pdu(bytes.data(), static_cast<int>(bytes.size()), &scanned);

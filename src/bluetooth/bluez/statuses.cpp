@@ -18,6 +18,10 @@ bt::IOReturn statusFromErrno(int error) {
       return kHciConnectionTimeout;
     case ECONNRESET:
       return kHciRemoteUserTerminated;
+    case EAFNOSUPPORT:  // no Bluetooth in the kernel
+    case ENODEV:        // no such controller
+    case ENETDOWN:      // the controller is down
+      return kIOReturnNotReady;
     default:
       return kIOReturnError;
   }

@@ -23,7 +23,8 @@ inline constexpr bt::IOReturn kIOReturnNotResponding = -536870185;  // 0xE00002D
 // The HCI status behind a kernel errno from connect() or SO_ERROR: EHOSTDOWN is a page
 // timeout, EACCES a failed authentication, ECONNREFUSED a refusal (0x0d-0x0f),
 // ETIMEDOUT a connection timeout (0x08, 0x10), ECONNRESET a termination (0x13-0x15);
-// 0 is success; anything else is kIOReturnError.
+// no local radio (EAFNOSUPPORT, ENODEV, ENETDOWN) is kIOReturnNotReady; 0 is success;
+// anything else is kIOReturnError.
 bt::IOReturn statusFromErrno(int error);
 
 }  // namespace trelmo::bluez
