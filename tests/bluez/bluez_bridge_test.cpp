@@ -194,13 +194,17 @@ TEST_F(BluezBridge, APageFailureIsReadAsItsHciStatusAndOnlyARejectedPairingIsRem
     radio->pageError = row.error;
     radio->sdpError = EHOSTDOWN;
     const std::size_t before = sink.events().size();
-    bridge->connect(kPhoneHost, ConnectOptions::byHost(), RequestId::ofInteger(1));
-    ASSERT_TRUE(executor.runUntil([&] {
-      executor.fastForwardBy(500ms);  // the repair's own wait before it connects again
+    const auto closedSinceConnect = [&] {
       const auto& all = sink.events();
       return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
                          [](const Event& e) { return e.type == "closed"; });
-    }));
+    };
+    bridge->connect(kPhoneHost, ConnectOptions::byHost(), RequestId::ofInteger(1));
+    if (row.removals > 0) {
+      ASSERT_TRUE(executor.runUntil([&] { return mock->callCount(adapter, "RemoveDevice") > 0; }));
+      executor.fastForwardBy(1500ms);  // the repair's wait before it connects again
+    }
+    ASSERT_TRUE(executor.runUntil(closedSinceConnect));
     EXPECT_TRUE(sawNote(row.pageNote));
     EXPECT_EQ(mock->callCount(adapter, "RemoveDevice"), row.removals);
   }
@@ -247,7 +251,6 @@ TEST(BluezWithoutController, IsAComputerWithoutAControllerWhateverIsMissing) {
     const auto bridge = Bridge::create(executor, stack, sink, channelFlag);
     bridge->connect(kPhoneHost, ConnectOptions::byHost(), RequestId::ofInteger(1));
     ASSERT_TRUE(executor.runUntil([&] {
-      executor.fastForwardBy(1s);
       const auto& all = sink.events();
       return std::any_of(all.begin(), all.end(), [](const Event& e) { return e.type == "closed"; });
     }));
