@@ -2,14 +2,17 @@
 // private bus, the radio's sockets are socketpairs and canned SDP records. Virtual time
 // for the program's own delays; the real clock only for the mock's answers.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/channel_open_flag.h"
 #include "bluetooth/bluez/bluez_stack.h"
 #include "bridge/bridge.h"
@@ -210,6 +213,61 @@ TEST_F(BluezBridge, APageFailureIsReadAsItsHciStatusAndOnlyARejectedPairingIsRem
   }
   EXPECT_FALSE(mock->hasObject(phonePath));
   EXPECT_FALSE(stack->deviceWithAddressString(kPhoneHost)->isPaired());
+}
+
+// The socket's SO_ERROR after its connect is the open's status: ECONNREFUSED is the
+// refusal 0x0d, reported with the channel's code and that status.
+TEST_F(BluezBridge, ARefusedChannelOpenEndsTheAttemptWithTheRefusalsStatus) {
+  addPairedPhone();
+  radio->records = {encodeRecord({"VELTORA", 3, {0x1101}})};
+  radio->rfcommOpenError = ECONNREFUSED;
+  startBridge();
+  bridge->connect(kPhoneHost, ConnectOptions::byHost(), RequestId::ofInteger(1));
+  ASSERT_TRUE(waitForEvent("closed"));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "error error=канал не открылся (код 13) code=channel-open-failed "
+                          "status=13 id=1",
+                          "closed reason=канал не открылся recovered=false "
+                          "code=channel-open-failed status=13 id=1",
+                      }));
+  EXPECT_EQ(radio->calls().back(), "rfcomm A4:C1:38:0F:22:10 3");
+  EXPECT_FALSE(channelFlag.isChannelOpen());
+}
+
+// A phone that takes the bytes slowly: the write waits for room in the socket instead of
+// failing or dropping any.
+TEST_F(BluezBridge, ASendLargerThanTheSocketsBufferWaitsForThePhoneAndArrivesWhole) {
+  addPairedPhone();
+  radio->records = {encodeRecord({"VELTORA", 3, {0x1101}})};
+  startBridge();
+  bridge->connect(kPhoneHost, ConnectOptions::byHost(), RequestId::ofInteger(1));
+  ASSERT_TRUE(waitForEvent("connected"));
+  const int phone = radio->phoneEnd();
+  int small = 4096;
+  ::setsockopt(phone, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  std::string payload(256 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  std::string received;
+  std::thread slowPhone([&] {
+    char block[1024];
+    while (received.size() < payload.size()) {
+      // Bounded: a bridge that gave up writing must fail the test, not hang it.
+      pollfd readable{phone, POLLIN, 0};
+      if (::poll(&readable, 1, 5000) <= 0) break;
+      const ssize_t n = ::read(phone, block, sizeof block);
+      if (n <= 0) break;
+      received.append(block, static_cast<std::size_t>(n));
+    }
+  });
+  bridge->send(encodeBase64(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
+               RequestId::ofInteger(2));
+  slowPhone.join();
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_TRUE(received == payload);  // not printed: a quarter of a megabyte
+  executor.runUntil([] { return true; });
+  EXPECT_TRUE(sawEvent("sent"));
+  EXPECT_FALSE(sawEvent("error"));
 }
 
 TEST_F(BluezBridge, AMalformedAddressStopsAtTheGateWithoutTouchingTheRadio) {

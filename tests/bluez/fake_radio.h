@@ -2,6 +2,7 @@
 // test holds the phone's end) or fail with a chosen errno; the SDP answer is canned.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ class FakeRadio final : public bluez::RadioSockets {
     if (rfcommStartError) return {.fd = -1, .error = rfcommStartError};
     int phone = -1;
     const Opened ours = pair(SOCK_STREAM | SOCK_NONBLOCK, &phone);
+    // A radio's buffer is small: a long send meets a full socket and must wait.
+    const int small = 4096;
+    ::setsockopt(ours.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::lock_guard<std::mutex> lock(mutex_);
     rfcommPhoneEnd_ = phone;
     return ours;
@@ -71,6 +75,8 @@ class FakeRadio final : public bluez::RadioSockets {
   Opened pair(int type, int* phone) {
     int fds[2];
     if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) return {.fd = -1, .error = errno};
+    // Ours is non-blocking as the kernel's is; the phone's end blocks, as a test reads it.
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
     std::lock_guard<std::mutex> lock(mutex_);
     phoneEnds_.push_back(fds[1]);
     if (phone) *phone = fds[1];
