@@ -215,6 +215,24 @@ TEST_F(BluezBridge, APageFailureIsReadAsItsHciStatusAndOnlyARejectedPairingIsRem
   EXPECT_FALSE(stack->deviceWithAddressString(kPhoneHost)->isPaired());
 }
 
+TEST_F(BluezBridge, AHostDisconnectClosesTheSocketAndThePhoneSeesTheEnd) {
+  addPairedPhone();
+  radio->records = {encodeRecord({"VELTORA", 3, {0x1101}})};
+  startBridge();
+  bridge->connect(kPhoneHost, ConnectOptions::byHost(), RequestId::ofInteger(1));
+  ASSERT_TRUE(waitForEvent("connected"));
+  const int phone = radio->phoneEnd();
+  bridge->disconnect(RequestId::ofInteger(2));
+  executor.runUntil([] { return true; });
+  EXPECT_FALSE(channelFlag.isChannelOpen());
+  pollfd readable{phone, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(phone, &byte, 1), 0);  // the end of the stream
+  // Dropped silently: nothing about the channel reaches the host after the disconnect.
+  EXPECT_FALSE(sawEvent("closed"));
+}
+
 // The socket's SO_ERROR after its connect is the open's status: ECONNREFUSED is the
 // refusal 0x0d, reported with the channel's code and that status.
 TEST_F(BluezBridge, ARefusedChannelOpenEndsTheAttemptWithTheRefusalsStatus) {
