@@ -345,3 +345,27 @@ TEST(BluezWithoutController, IsAComputerWithoutAControllerWhateverIsMissing) {
 
 }  // namespace
 }  // namespace trelmo::testing
+
+namespace trelmo::testing {
+namespace {
+
+// bluetoothd stopping and starting under a running bridge: its adapter goes with it (no
+// InterfacesRemoved comes from a daemon that has gone) and comes back, without a restart.
+TEST(BluezDaemon, AnOrgBluezThatStopsAndStartsAgainIsFollowed) {
+  MockBluez mock(/*withMock=*/false);
+  BusExecutor executor;
+  bluez::BluezStack stack(executor, std::make_shared<FakeRadio>());
+  EXPECT_EQ(stack.hostControllerPoweredOn(), std::nullopt);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    mock.startMock();
+    mock.addAdapter("hci0", "trelmo-pc");
+    ASSERT_TRUE(executor.runUntil([&] { return stack.hostControllerPoweredOn() == true; }));
+    EXPECT_EQ(stack.localizedComputerName(), "trelmo-pc");
+    mock.stopMock();
+    ASSERT_TRUE(executor.runUntil([&] { return stack.hostControllerPoweredOn() == std::nullopt; }));
+  }
+}
+
+}  // namespace
+}  // namespace trelmo::testing

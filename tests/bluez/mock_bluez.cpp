@@ -83,9 +83,14 @@ MockBluez::MockBluez(bool withMock) {
   bus_ = sdbus::createSystemBusConnection();
   if (!withMock) return;
 
+  startMock();
+}
+
+void MockBluez::startMock() {
   mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "bluez5"}, -1);
   // Until the mock owns its name: it is another process starting, nothing of ours.
   auto dbus = sdbus::createProxy(*bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     bool owned = false;
     dbus->callMethod("NameHasOwner")
@@ -96,6 +101,11 @@ MockBluez::MockBluez(bool withMock) {
     std::this_thread::sleep_for(20ms);
   }
   throw std::runtime_error("the bluez5 mock did not start");
+}
+
+void MockBluez::stopMock() {
+  end(mock_);
+  mock_ = -1;
 }
 
 MockBluez::~MockBluez() {

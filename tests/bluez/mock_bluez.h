@@ -21,6 +21,10 @@ class MockBluez {
   explicit MockBluez(bool withMock = true);
   ~MockBluez();
 
+  // Starts the mock (org.bluez) on the bus, or ends it, as bluetoothd starts and stops.
+  void startMock();
+  void stopMock();
+
   // "unix:path=..." of the private bus.
   const std::string& address() const { return address_; }
 
