@@ -101,6 +101,16 @@ TEST(BluezSdpRecords, BytesThatAreNoRecordGiveNothing) {
   EXPECT_EQ(bluez::readSdpRecord({}), std::nullopt);
   // A sequence header that promises more than there is.
   EXPECT_EQ(bluez::readSdpRecord({0x35, 0x40, 0x09, 0x00}), std::nullopt);
+  // Attribute IDs out of order (0x0100 before 0x0004).
+  EXPECT_EQ(bluez::readSdpRecord(
+                {0x35, 0x0a, 0x09, 0x01, 0x00, 0x25, 0x00, 0x09, 0x00, 0x04, 0x35, 0x00}),
+            std::nullopt);
+  // A data element alternative, which libbluetooth leaks.
+  EXPECT_EQ(bluez::readSdpRecord({0x35, 0x08, 0x09, 0x00, 0x04, 0x3d, 0x03, 0x19, 0x01, 0x00}),
+            std::nullopt);
+  // The same list with a sequence instead is a record (with no RFCOMM channel).
+  EXPECT_NE(bluez::readSdpRecord({0x35, 0x08, 0x09, 0x00, 0x04, 0x35, 0x03, 0x19, 0x01, 0x00}),
+            std::nullopt);
   std::vector<std::uint8_t> cut = encodeRecord({"VELTORA", 3, {0x1101}});
   cut.pop_back();
   EXPECT_EQ(bluez::readSdpRecord(cut), std::nullopt);
