@@ -35,6 +35,9 @@ test_packages=(
   clang clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   lld-14 llvm-14 xz-utils ccache
   chromium
+  # The BlueZ backend (Linux): sdbus-c++ (on libsystemd's sd-bus) and libbluetooth; its
+  # tests run python3-dbusmock's bluez5 template on a private dbus-daemon.
+  libsdbus-c++-dev libsystemd-dev libbluetooth-dev dbus dbus-daemon python3-dbusmock
 )
 packages=("${run_packages[@]}")
 if ! $run_only; then
