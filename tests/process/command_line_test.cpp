@@ -81,7 +81,7 @@ TEST(CommandLine, TheArgumentAfterStackIsItsNameNotARequest) {
 std::string readyWithStack(const std::string& stack) {
   return R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
          R"(","stack":")" +
-         stack + R"(","features":["error-codes","request-ids","status","send-ack"]})";
+         stack + R"(","features":["error-codes","request-ids","status","send-ack","drop-notice"]})";
 }
 
 // The stack is named by --stack, else TRELMO_STACK, else TRELMO_SIM_WORLD (the
