@@ -123,6 +123,32 @@ bool decodeBase64Strict(std::string_view text, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+bool isBase64Char(char c) {
+  return sextet(c) != kInvalid;
+}
+
+std::size_t decodeWholeQuads(const char* text, std::size_t maxQuads, std::uint8_t* dst) {
+  std::size_t q = 0;
+  for (; q < maxQuads; ++q, text += 4) {
+    const std::uint8_t a = sextet(text[0]), b = sextet(text[1]), c = sextet(text[2]),
+                       d = sextet(text[3]);
+    if ((a | b | c | d) & 0xC0) break;
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                            (std::uint32_t{c} << 6) | std::uint32_t{d};
+    *dst++ = static_cast<std::uint8_t>(v >> 16);
+    *dst++ = static_cast<std::uint8_t>(v >> 8);
+    *dst++ = static_cast<std::uint8_t>(v);
+  }
+  return q;
+}
+
+std::size_t decodePaddedQuad(const char* quad, std::uint8_t* dst) {
+  if (quad[3] != '=') return 0;
+  const std::size_t padding = quad[2] == '=' ? 2 : 1;
+  if (!walkQuads<true>(std::string_view(quad, 4), padding, dst)) return 0;
+  return 3 - padding;
+}
+
 bool isStrictBase64(std::string_view text) {
   if (text.empty()) return true;
   if (text.size() % 4 != 0) return false;

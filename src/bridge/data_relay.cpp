@@ -43,16 +43,49 @@ void giveBackIfLarge(Buffer& buffer) {
 
 }  // namespace
 
+void Bridge::reportNoChannel(const RequestId& id) {
+  if (id)
+    sink_.emit(
+        Event("error").text("error", std::string(kNoChannelText)).code(Code::noChannel).id(id));
+}
+
+void Bridge::reportWriteFailed(const RequestId& id, std::optional<bt::IOReturn> status) {
+  Event failed("error");
+  failed.text("error", std::string(kWriteFailedText)).code(Code::writeFailed);
+  if (status) failed.integer("status", *status);
+  sink_.emit(failed.id(id));
+}
+
+void Bridge::answerSent(const RequestId& id, std::size_t written) {
+  if (id) sink_.emit(Event("sent").id(id).integer("bytes", static_cast<std::int64_t>(written)));
+}
+
+void Bridge::send(DecodedPayload& bytes, const RequestId& id) {
+  // The bytes go back whatever happens here.
+  struct Release {
+    DecodedPayload& bytes;
+    ~Release() { bytes.clear(); }
+  } release{bytes};
+  // The checks and answers of the text's send; the text was strict base64, or the reader
+  // would not have decoded it.
+  if (!channel_) return reportNoChannel(id);
+  if (bytes.empty()) return answerSent(id, 0);
+  const std::uint16_t mtu = channel_->getMTU();
+  if (mtu == 0) return reportWriteFailed(id, std::nullopt);
+  const std::shared_ptr<bt::RfcommChannel> channel = channel_;
+  const std::size_t total = bytes.size();
+  bt::IOReturn status = bt::kSuccess;
+  const bool all = bytes.takePieces(mtu, [&](const std::uint8_t* piece, std::size_t length) {
+    status = channel->writeSync(piece, static_cast<std::uint16_t>(length));
+    return status == bt::kSuccess;
+  });
+  if (!all) return reportWriteFailed(id, status);
+  answerSent(id, total);
+}
+
 void Bridge::send(std::string_view base64, const RequestId& id) {
   // A channel that is still opening counts: the stack answers for the write.
-  if (!channel_) {
-    if (id)
-      sink_.emit(Event("error")
-                     .text("error", std::string(kNoChannelText))
-                     .code(Code::noChannel)
-                     .id(id));
-    return;
-  }
+  if (!channel_) return reportNoChannel(id);
   const auto rejectBadBase64 = [this, &id] {
     if (id)
       sink_.emit(Event("rejected")
@@ -78,26 +111,18 @@ void Bridge::send(std::string_view base64, const RequestId& id) {
   } kept{sendBytes_};
   std::vector<std::uint8_t>& bytes = kept.bytes;
   if (!inParts && !decodeBase64Strict(base64, bytes)) return rejectBadBase64();
-  const auto answerSent = [this, &id](std::size_t written) {
-    if (id)
-      sink_.emit(Event("sent").id(id).integer("bytes", static_cast<std::int64_t>(written)));
-  };
-  if (!inParts && bytes.empty()) return answerSent(0);
+  if (!inParts && bytes.empty()) return answerSent(id, 0);
 
   // Pieces never exceed the MTU, itself a 16-bit value, so each fits writeSync's length
   // however long the whole payload is.
   const std::uint16_t mtu = channel_->getMTU();
-  if (mtu == 0) {
-    sink_.emit(
-        Event("error").text("error", std::string(kWriteFailedText)).code(Code::writeFailed).id(id));
-    return;
-  }
+  if (mtu == 0) return reportWriteFailed(id, std::nullopt);
 
   // Held for the whole loop: a write is synchronous and nothing may replace channel_
   // meanwhile, but the object must stay alive for the pieces after the first regardless.
   const std::shared_ptr<bt::RfcommChannel> channel = channel_;
   if (!inParts) {
-    if (writePieces(*channel, bytes, mtu, id)) answerSent(bytes.size());
+    if (writePieces(*channel, bytes, mtu, id)) answerSent(id, bytes.size());
     return;
   }
   // A part is a whole number of MTU pieces and of base64 quads (3 bytes each), so the
@@ -112,7 +137,7 @@ void Bridge::send(std::string_view base64, const RequestId& id) {
     if (!writePieces(*channel, bytes, mtu, id)) return;
     written += bytes.size();
   }
-  answerSent(written);
+  answerSent(id, written);
 }
 
 bool Bridge::writePieces(bt::RfcommChannel& channel, const std::vector<std::uint8_t>& bytes,
@@ -122,11 +147,7 @@ bool Bridge::writePieces(bt::RfcommChannel& channel, const std::vector<std::uint
   while (left > 0) {
     const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(left, mtu));
     if (const bt::IOReturn status = channel.writeSync(piece, length); status != bt::kSuccess) {
-      sink_.emit(Event("error")
-                     .text("error", std::string(kWriteFailedText))
-                     .code(Code::writeFailed)
-                     .integer("status", status)
-                     .id(id));
+      reportWriteFailed(id, status);
       return false;
     }
     piece += length;
