@@ -74,12 +74,12 @@ std::uint8_t* DecodedPayload::takeBlock() {
   return block;
 }
 
-void DecodedPayload::giveBack(std::uint8_t* block) noexcept {
+void DecodedPayload::giveBack(std::uint8_t* block, bool keep) noexcept {
   BlockPool& p = pool();
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     --p.live;
-    if (p.free.size() < kKeptBlocks) {
+    if (keep && p.free.size() < kKeptBlocks) {
       // The vector's room is reserved once, so keeping a block never allocates.
       if (p.free.capacity() < kKeptBlocks) {
         try {
@@ -122,8 +122,9 @@ void DecodedPayload::append(const std::uint8_t* data, std::size_t n) {
 }
 
 void DecodedPayload::clear() noexcept {
+  const bool keep = keepsBlocks();
   for (std::uint8_t* block : blocks_)
-    if (block) giveBack(block);
+    if (block) giveBack(block, keep);
   blocks_.clear();
   size_ = 0;
 }

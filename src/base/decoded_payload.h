@@ -19,8 +19,10 @@ class DecodedPayload {
   // One block: large enough that few pieces cross from one block into the next, and
   // page memory, so that what a block does not use costs nothing resident.
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-  // Free blocks kept for the next payloads; more go back to the system at once.
-  static constexpr std::size_t kKeptBlocks = 4;
+  // Free blocks kept for the next payloads; more go back to the system at once, and so do
+  // the blocks of a payload larger than these: its size is rare, and its blocks, kept,
+  // would stay resident beside whatever the channel holds of it.
+  static constexpr std::size_t kKeptBlocks = 2;
   // The longest piece forEachPiece hands out (a 16-bit length).
   static constexpr std::size_t kMaxPieceBytes = 65535;
 
@@ -65,7 +67,8 @@ class DecodedPayload {
 
  private:
   static std::uint8_t* takeBlock();
-  static void giveBack(std::uint8_t* block) noexcept;
+  static void giveBack(std::uint8_t* block, bool keep) noexcept;
+  bool keepsBlocks() const { return blocks_.size() <= kKeptBlocks; }
 
   std::vector<std::uint8_t*> blocks_;
   std::size_t size_ = 0;
@@ -102,7 +105,7 @@ bool DecodedPayload::takePieces(std::size_t pieceBytes, Take&& take) {
     at += length;
     // Blocks wholly handed out go back now, not with the rest.
     for (const std::size_t whole = at / kBlockBytes; released < whole; ++released) {
-      giveBack(blocks_[released]);
+      giveBack(blocks_[released], keepsBlocks());
       blocks_[released] = nullptr;
     }
   }
