@@ -258,9 +258,10 @@ void CommandHandler::handle(std::string_view line, DecodedPayload* decoded) {
     std::string type(view(*t));
     Item item = Item::ofCommand(std::move(type), std::move(*object));
     std::size_t weight = line.size();
-    // The decoded bytes belong to the object's `b64`, a text (left empty) when the reader
-    // decoded it; a later `b64` of another type would have kept them from being decoded.
-    if (decoded && textAt(item.command, kDecodedKey)) {
+    // The decoded bytes belong to the object's `b64`, the text the reader left empty; a
+    // later `b64` of another type replaces them, as it replaces any text.
+    if (const auto* text = decoded ? textAt(item.command, kDecodedKey) : nullptr;
+        text && text->empty()) {
       item.isDecoded = true;
       item.decoded = std::move(*decoded);
       weight += item.decoded.size();
