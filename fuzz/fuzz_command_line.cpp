@@ -9,7 +9,9 @@
 //   - dispatch through the bridge's command table makes exactly the call (or the
 //     unknown-command note) the command asks for, in line order, and writes no event; the
 //     expected call is read from the table's fields by an independent reading of the
-//     protocol's types.
+//     protocol's types;
+//   - with `b64` values decoded as the reads arrive (every one of them, however short),
+//     the calls are the same as from the whole lines, and every decoded block goes back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -195,6 +197,39 @@ void checkHandling(const std::vector<std::string>& lines) {
   CHECK(sink.events == 0, "dispatch wrote an event");
 }
 
+// The calls that `reads` make through splitters that decode `b64` values on the way.
+std::vector<std::string> decodedCalls(const std::vector<std::string_view>& reads, bool socketMode) {
+  VirtualExecutor executor;
+  testing::CommandRecorder target;
+  RecordingSink sink(target.calls);
+  TickingClock clock;
+  LastCommandTime lastCommandAt{MonotonicTime{}};
+  TableDispatcher<testing::CommandRecorder> dispatcher(table(), target, sink);
+  CommandHandler handler(executor, dispatcher, sink, lastCommandAt, clock);
+  const DecodedLineHandler onLine = [&](std::string_view line, DecodedPayload* decoded) {
+    handler.handle(line, decoded);
+  };
+  {
+    SocketLineSplitter socket(onLine, kMaxLineBytes, {}, 0);
+    StdinLineSplitter stdinSplitter(onLine, kMaxLineBytes, {}, 0);
+    for (std::string_view read : reads) socketMode ? socket.feed(read) : stdinSplitter.feed(read);
+    if (!socketMode) stdinSplitter.finish();
+  }
+  executor.runUntilIdle();
+  CHECK(sink.events == 0, "dispatch wrote an event");
+  CHECK(DecodedPayload::liveBlocks() == 0, "a decoded block was not given back");
+  return std::move(target.calls);
+}
+
+std::vector<std::string> expectedCalls(const std::vector<std::string>& lines) {
+  std::vector<std::string> calls;
+  for (const std::string& line : lines) {
+    const Expected e = expectedFor(line);
+    calls.insert(calls.end(), e.calls.begin(), e.calls.end());
+  }
+  return calls;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -222,5 +257,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkHandling(wantSocket);
   checkHandling(wantStdin);
+
+  const std::vector<std::string> socketCalls = expectedCalls(wantSocket);
+  const std::vector<std::string> stdinCalls = expectedCalls(wantStdin);
+  for (const auto& reads : cuttings(in)) {
+    CHECK(decodedCalls(reads, true) == socketCalls, "socket lines read with b64 decoded");
+    CHECK(decodedCalls(reads, false) == stdinCalls, "stdin lines read with b64 decoded");
+  }
   return 0;
 }

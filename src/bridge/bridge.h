@@ -319,10 +319,8 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   void reportWriteFailed(const RequestId& id, std::optional<bt::IOReturn> status);
   void answerSent(const RequestId& id, std::size_t written);
 
-  // Buffers of the data relay, reused from command to command (data_relay.cpp): the bytes
-  // of the `send` being written, and the `data` event whose text is rebuilt per delivery.
+  // The bytes of a `send` given as text, kept from command to command (data_relay.cpp).
   std::vector<std::uint8_t> sendBytes_;
-  Event dataEvent_ = Event("data").plainText("b64", std::string());
 };
 
 }  // namespace trelmo

@@ -162,11 +162,8 @@ void Bridge::rfcommChannelData(const std::shared_ptr<bt::RfcommChannel>& channel
   if (!channel || channel_ != channel) return;  // an abandoned channel's bytes are dropped
   if (data == nullptr) return;
 
-  std::string& b64 = std::get<std::string>(dataEvent_.fields.front().second);
-  b64.clear();
-  appendBase64(b64, static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
-  sink_.emit(dataEvent_);
-  giveBackIfLarge(b64);
+  // Encoded straight into the line that goes to the host.
+  sink_.emitData(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
 }
 
 }  // namespace trelmo

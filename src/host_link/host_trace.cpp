@@ -1,5 +1,6 @@
 #include "host_link/host_trace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -104,6 +105,21 @@ void TracingSink::emit(const Event& event) {
   r.endObject();
   tracer_.write(r);
   inner_.emit(event);
+}
+
+void TracingSink::emitData(const std::uint8_t* bytes, std::size_t size) {
+  // Recorded as emit() records a `data` event built with the bytes' text.
+  Record r("event");
+  r.inAttempt().beginObject("e").text("t", "data");
+  r.integer("bytes", static_cast<std::int64_t>(size));
+  if (tracer_.withData()) {
+    const std::size_t head = std::min(size, trace::kMaxDataBytesPerRecord / 4 * 3);
+    r.text("b64", encodeBase64(bytes, head));
+    if (base64EncodedLength(size) > trace::kMaxDataBytesPerRecord) r.truncated();
+  }
+  r.endObject();
+  tracer_.write(r);
+  inner_.emitData(bytes, size);
 }
 
 void TracingSink::note(std::string_view text) {
