@@ -27,11 +27,16 @@ BlockPool& pool() {
   return *p;
 }
 
-// Page memory straight from the system: untouched pages cost nothing resident, and a
-// block given back leaves the process at once rather than stay in the heap.
+// Page memory straight from the system: a block given back leaves the process at once
+// rather than stay in the heap. Its pages are made at once, in one call, rather than one
+// fault at a time as the decoder reaches them (a block is filled, but for a payload's last).
 std::uint8_t* mapBlock() {
-  void* p = ::mmap(nullptr, DecodedPayload::kBlockBytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#ifdef MAP_POPULATE
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+#else
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+#endif
+  void* p = ::mmap(nullptr, DecodedPayload::kBlockBytes, PROT_READ | PROT_WRITE, kFlags, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return static_cast<std::uint8_t*>(p);
 }

@@ -16,13 +16,13 @@ namespace trelmo {
 
 class DecodedPayload {
  public:
-  // One block: large enough that few pieces cross from one block into the next, and
-  // page memory, so that what a block does not use costs nothing resident.
+  // One block: large enough that few pieces cross from one block into the next.
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-  // Free blocks kept for the next payloads; more go back to the system at once, and so do
-  // the blocks of a payload larger than these: its size is rare, and its blocks, kept,
-  // would stay resident beside whatever the channel holds of it.
-  static constexpr std::size_t kKeptBlocks = 2;
+  // Free blocks kept for the next payloads (a 4 MiB send's, so sends of that size do not
+  // make their pages anew each time); more go back to the system at once, and so do all the
+  // blocks of a payload larger than these: its size is rare, and its blocks, kept, would stay
+  // resident beside whatever the channel holds of it.
+  static constexpr std::size_t kKeptBlocks = 4;
   // The longest piece forEachPiece hands out (a 16-bit length).
   static constexpr std::size_t kMaxPieceBytes = 65535;
 
