@@ -1,5 +1,8 @@
 // Bytes between the host and the phone: `send` is decoded and written to the current
 // channel in MTU-sized pieces; every delivery on the current channel becomes one `data`.
+// A large `send` arrives decoded already (the reader decodes its base64 as the line comes
+// in) and is written straight from the blocks it was decoded into; a `data` event's base64
+// is made straight in the line that goes to the host.
 //
 // Choices where the stack's contract leaves a gap:
 // - An MTU of 0 would make pieces of no length and never progress. Nothing is written and

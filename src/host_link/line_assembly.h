@@ -51,7 +51,6 @@ class LineAssembly {
   bool empty() const { return lineBytes_ == 0; }
   // The line, with the decoded value's text left out ("b64":"").
   const std::string& text() const { return text_; }
-  std::string& text() { return text_; }
   // The decoded bytes of the last `b64` value of the line's object, or null when the
   // line is wholly in text().
   DecodedPayload* payload() { return decoded_ ? &payload_ : nullptr; }
