@@ -7,7 +7,8 @@
 //   - handle() stamps lastCommandAt for every line and posts work only for a JSON object
 //     with a text `t`, nothing else;
 //   - dispatch through the bridge's command table makes exactly the call (or the
-//     unknown-command note) the command asks for, in line order, and writes no event; the
+//     unknown-command note) the command asks for, in line order, and writes no event but
+//     the `rejected` answer of a command with an id that cannot run; the
 //     expected call is read from the table's fields by an independent reading of the
 //     protocol's types;
 //   - with `b64` values decoded as the reads arrive (every one of them, however short),
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/json/error.hpp>
@@ -49,7 +51,16 @@ class RecordingSink final : public EventSink {
   std::vector<std::string>& calls;
   std::size_t events = 0;
   explicit RecordingSink(std::vector<std::string>& into) : calls(into) {}
-  void emit(const Event&) override { ++events; }
+  // A command with an id that cannot run is answered `rejected`: recorded in the same
+  // ordered record, by its code; any other event is counted as one dispatch must not write.
+  void emit(const Event& event) override {
+    const auto* code = event.find("code");
+    if (event.type == "rejected" && code && std::holds_alternative<std::string>(*code)) {
+      calls.push_back("rejected " + std::get<std::string>(*code));
+      return;
+    }
+    ++events;
+  }
   void note(std::string_view text) override { calls.push_back("note " + std::string(text)); }
 };
 
@@ -86,9 +97,19 @@ Expected expectedFor(std::string_view line) {
   if (!t || !t->is_string()) return e;
   e.posts = true;
   const std::string type(t->get_string());
+  // An id is a text or an integer that JSON carries exactly; anything else is none.
+  std::string id;
+  if (const auto* v = o.if_contains("id")) {
+    constexpr std::int64_t kExact = (std::int64_t{1} << 53) - 1;
+    if (v->is_string())
+      id = " #" + std::string(v->get_string());
+    else if (v->is_int64() && v->get_int64() >= -kExact && v->get_int64() <= kExact)
+      id = " #" + std::to_string(v->get_int64());
+  }
   const auto* row = findCommand(bridgeCommands(), type);
   if (!row) {
     e.calls.push_back("note незнакомая команда: " + type);
+    if (!id.empty()) e.calls.push_back("rejected unknown-command");
     return e;
   }
   std::string call = type;
@@ -97,7 +118,11 @@ Expected expectedFor(std::string_view line) {
     call += ' ';
     switch (field.kind) {
       case FieldKind::text:
-        if (!value || !value->is_string()) return e;  // dropped
+        if (!value || !value->is_string()) {
+          // Dropped; answered when it has an id.
+          if (!id.empty()) e.calls.push_back("rejected missing-field");
+          return e;
+        }
         call += std::string(value->get_string());
         break;
       case FieldKind::integer: {
@@ -114,15 +139,7 @@ Expected expectedFor(std::string_view line) {
         break;
     }
   }
-  // An id is a text or an integer that JSON carries exactly; anything else is none.
-  if (const auto* id = o.if_contains("id")) {
-    constexpr std::int64_t kExact = (std::int64_t{1} << 53) - 1;
-    if (id->is_string())
-      call += " #" + std::string(id->get_string());
-    else if (id->is_int64() && id->get_int64() >= -kExact && id->get_int64() <= kExact)
-      call += " #" + std::to_string(id->get_int64());
-  }
-  e.calls.push_back(std::move(call));
+  e.calls.push_back(std::move(call) + id);
   return e;
 }
 
