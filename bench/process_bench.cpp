@@ -336,7 +336,7 @@ std::string fmt(const char* format, double v) {
 }
 
 void report(Row row) {
-  std::printf("%-44s %-22s %-22s %7.2fx  %-26s %s\n", row.figure.c_str(), row.bridge.c_str(),
+  std::printf("%-48s %-22s %-24s %7.2fx  %-26s %s\n", row.figure.c_str(), row.bridge.c_str(),
               row.baseline.c_str(), row.ratio, row.budget.c_str(), row.ok ? "ok" : "MISSED");
   std::fflush(stdout);
   rows.push_back(std::move(row));
@@ -453,58 +453,85 @@ double cpuPerByte(Child& child, std::size_t size, std::size_t total) {
   return static_cast<double>(cpuNs(child.pid()) - before) / static_cast<double>(total);
 }
 
+// One cell of CPU per payload byte: `rounds` interleaved runs of the bridge and the C relay,
+// each relaying `total` bytes in sends of `size`. The ratio is taken per round (both ran
+// under the same load) and reported as the median, with the smallest beside it.
+void cpuCell(const std::string& figure, Child& bridge, Child& base, std::size_t size,
+             std::size_t total, int rounds) {
+  std::vector<double> b, c, ratios;
+  cpuPerByte(bridge, size, std::min(total, 2 * size));  // warm-up
+  cpuPerByte(base, size, std::min(total, 2 * size));
+  for (int round = 0; round < rounds; ++round) {
+    b.push_back(cpuPerByte(bridge, size, total));
+    c.push_back(cpuPerByte(base, size, total));
+    ratios.push_back(b.back() / c.back());
+  }
+  const double r = median(ratios);
+  report({figure, fmt("%.2f ns/B", median(b)), fmt("%.2f ns/B", median(c)), r,
+          "<= 1.3x (min " + fmt("%.2f", *std::min_element(ratios.begin(), ratios.end())) + ")",
+          r <= 1.3});
+}
+
 void cpuPerPayloadByte(const Setup& s) {
+  const int rounds = s.quick ? 3 : 5;
   for (const std::uint16_t mtu : {std::uint16_t{990}, std::uint16_t{65535}}) {
     auto bridge = s.connectedBridge(s.world(mtu));
     auto base = s.connectedRelay(mtu);
     for (const std::size_t size : {64 * 1024UL, kMiB}) {
-      const std::size_t total = s.quick ? 4 * kMiB : 16 * kMiB;
-      std::vector<double> b, c;
-      cpuPerByte(*bridge, size, 2 * size);  // warm-up
-      cpuPerByte(*base, size, 2 * size);
-      for (int round = 0; round < 3; ++round) {
-        b.push_back(cpuPerByte(*bridge, size, total));
-        c.push_back(cpuPerByte(*base, size, total));
-      }
-      const double r = median(b) / median(c);
-      report({"CPU per byte, " + std::to_string(size / 1024) + " KiB sends, MTU " +
+      cpuCell("CPU per byte, " + std::to_string(size / 1024) + " KiB sends, MTU " +
                   std::to_string(mtu),
-              fmt("%.2f ns/B", median(b)), fmt("%.2f ns/B", median(c)), r, "<= 2x", r <= 2.0});
+              *bridge, *base, size, s.quick ? 4 * kMiB : 16 * kMiB, rounds);
     }
+  }
+  // Single large sends, one line at a time: the line no longer fits any cache.
+  auto bridge = s.connectedBridge(s.world(65535));
+  auto base = s.connectedRelay(65535);
+  for (const std::size_t size : {4 * kMiB, 16 * kMiB}) {
+    cpuCell("CPU per byte, one " + std::to_string(size / kMiB) + " MiB send, MTU 65535", *bridge,
+            *base, size, size, rounds);
   }
 }
 
+// What one 16 MiB send adds to the peak resident size, on the built-in default world
+// (MTU 990, the phone's echo 20 ms later, so every written piece is still held by the
+// simulated phone when the last is written).
 void peakRss(const Setup& s) {
   const std::size_t payload = 16 * kMiB;
   const std::string line = sendLine(randomBytes(payload, 7));
   auto bridge = s.connectedBridge("");
+  const double before = static_cast<double>(memoryBytes(bridge->pid(), "VmRSS:"));
   bridge->relay(
       payload, payload, [&] { return line; }, payload);
-  const double hwm = static_cast<double>(memoryBytes(bridge->pid(), "VmHWM:"));
+  const double raised = static_cast<double>(memoryBytes(bridge->pid(), "VmHWM:")) - before;
   auto base = s.connectedRelay(990);
+  const double baseBefore = static_cast<double>(memoryBytes(base->pid(), "VmRSS:"));
   base->relay(
       payload, payload, [&] { return line; }, payload);
-  const double baseHwm = static_cast<double>(memoryBytes(base->pid(), "VmHWM:"));
-  const double budget = 2.5 * payload + 8.0 * kMiB;
-  report({"peak RSS, one 16 MiB send (default world)", fmt("%.1f MiB", hwm / kMiB),
-          fmt("payload 16 MiB (C %.1f)", baseHwm / kMiB), hwm / payload, "<= 2.5x payload + 8 MiB",
-          hwm <= budget});
+  const double baseRaised = static_cast<double>(memoryBytes(base->pid(), "VmHWM:")) - baseBefore;
+  report({"peak RSS raised by one 16 MiB send", fmt("+%.1f MiB", raised / kMiB),
+          fmt("C: +%.1f MiB", baseRaised / kMiB), raised / payload, "< 1.25x payload",
+          raised < 1.25 * payload});
 }
 
 void flatMemory(const Setup& s) {
   auto bridge = s.connectedBridge("");
-  const std::size_t size = 64 * 1024;
+  const std::size_t size = kMiB;
   const std::string line = sendLine(randomBytes(size, 3));
   bridge->relay(
-      kMiB, kMiB, [&] { return line; }, size);
+      size, size, [&] { return line; }, size);
   const double first = static_cast<double>(memoryBytes(bridge->pid(), "VmRSS:"));
   const std::size_t total = (s.quick ? 32 : 128) * kMiB;
   bridge->relay(
-      total - kMiB, kMiB, [&] { return line; }, size);
+      total - size, 2 * size, [&] { return line; }, size);
   const double after = static_cast<double>(memoryBytes(bridge->pid(), "VmRSS:"));
-  report({"RSS after relaying " + std::to_string(total / kMiB) + " MiB (default world)",
-          fmt("%.1f MiB", after / kMiB), fmt("after 1 MiB: %.1f MiB", first / kMiB), after / first,
-          "within 4 MiB of 1st MiB", after <= first + 4.0 * kMiB});
+  auto base = s.connectedRelay(990);
+  base->relay(
+      total, 2 * size, [&] { return line; }, size);
+  const double baseAfter = static_cast<double>(memoryBytes(base->pid(), "VmRSS:"));
+  report({"RSS after " + std::to_string(total / kMiB) + " MiB in 1 MiB sends (default world)",
+          fmt("%.1f MiB", after / kMiB),
+          fmt("1st send %.1f", first / kMiB) + fmt("; C %.1f MiB", baseAfter / kMiB), after / first,
+          "within 4 MiB of 1st send", after <= first + 4.0 * kMiB});
 }
 
 void longLine(const Setup& s) {
@@ -618,7 +645,7 @@ int main(int argc, char** argv) {
   s.dir = dirTemplate;
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::printf("%-44s %-22s %-22s %8s  %-26s %s\n", "figure", "bridge", "baseline", "ratio",
+  std::printf("%-48s %-22s %-24s %8s  %-26s %s\n", "figure", "bridge", "baseline", "ratio",
               "budget", "");
   int status = 0;
   try {

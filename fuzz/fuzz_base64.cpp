@@ -7,6 +7,7 @@
 //     is canonical: encoding the bytes again gives the very same text.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     theirs.resize(theirLength);
     CHECK(ours == theirs, text);
     CHECK(encodeBase64(ours.data(), ours.size()) == text, text);
+  }
+
+  // Decoding as a text arrives: whole quads up to the first with a character outside the
+  // alphabet, each as the strict decoder reads it; a padded last quad alone.
+  std::vector<std::uint8_t> quads(size / 4 * 3);
+  const std::size_t whole = decodeWholeQuads(text.data(), size / 4, quads.data());
+  CHECK(whole <= size / 4, text);
+  std::vector<std::uint8_t> prefix;
+  CHECK(decodeBase64Strict(text.substr(0, 4 * whole), prefix), text);
+  CHECK(std::equal(prefix.begin(), prefix.end(), quads.begin()), text);
+  for (std::size_t i = 0; i < 4 * whole; ++i) CHECK(isBase64Char(text[i]), text);
+  if (whole < size / 4) {
+    bool allInAlphabet = true;
+    for (std::size_t i = 4 * whole; i < 4 * whole + 4; ++i)
+      allInAlphabet = allInAlphabet && isAlphabet(text[i]) && isBase64Char(text[i]);
+    CHECK(!allInAlphabet, text);
+  }
+  if (size == 4) {
+    std::uint8_t last[2];
+    const std::size_t n = decodePaddedQuad(text.data(), last);
+    const bool padded = text[3] == '=' && accepted;
+    CHECK(padded ? n == ours.size() && std::equal(last, last + n, ours.begin()) : n == 0, text);
   }
   return 0;
 }

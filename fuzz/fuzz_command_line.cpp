@@ -7,15 +7,19 @@
 //   - handle() stamps lastCommandAt for every line and posts work only for a JSON object
 //     with a text `t`, nothing else;
 //   - dispatch through the bridge's command table makes exactly the call (or the
-//     unknown-command note) the command asks for, in line order, and writes no event; the
+//     unknown-command note) the command asks for, in line order, and writes no event but
+//     the `rejected` answer of a command with an id that cannot run; the
 //     expected call is read from the table's fields by an independent reading of the
-//     protocol's types.
+//     protocol's types;
+//   - with `b64` values decoded as the reads arrive (every one of them, however short),
+//     the calls are the same as from the whole lines, and every decoded block goes back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/json/error.hpp>
@@ -47,7 +51,16 @@ class RecordingSink final : public EventSink {
   std::vector<std::string>& calls;
   std::size_t events = 0;
   explicit RecordingSink(std::vector<std::string>& into) : calls(into) {}
-  void emit(const Event&) override { ++events; }
+  // A command with an id that cannot run is answered `rejected`: recorded in the same
+  // ordered record, by its code; any other event is counted as one dispatch must not write.
+  void emit(const Event& event) override {
+    const auto* code = event.find("code");
+    if (event.type == "rejected" && code && std::holds_alternative<std::string>(*code)) {
+      calls.push_back("rejected " + std::get<std::string>(*code));
+      return;
+    }
+    ++events;
+  }
   void note(std::string_view text) override { calls.push_back("note " + std::string(text)); }
 };
 
@@ -84,9 +97,19 @@ Expected expectedFor(std::string_view line) {
   if (!t || !t->is_string()) return e;
   e.posts = true;
   const std::string type(t->get_string());
+  // An id is a text or an integer that JSON carries exactly; anything else is none.
+  std::string id;
+  if (const auto* v = o.if_contains("id")) {
+    constexpr std::int64_t kExact = (std::int64_t{1} << 53) - 1;
+    if (v->is_string())
+      id = " #" + std::string(v->get_string());
+    else if (v->is_int64() && v->get_int64() >= -kExact && v->get_int64() <= kExact)
+      id = " #" + std::to_string(v->get_int64());
+  }
   const auto* row = findCommand(bridgeCommands(), type);
   if (!row) {
     e.calls.push_back("note незнакомая команда: " + type);
+    if (!id.empty()) e.calls.push_back("rejected unknown-command");
     return e;
   }
   std::string call = type;
@@ -95,7 +118,11 @@ Expected expectedFor(std::string_view line) {
     call += ' ';
     switch (field.kind) {
       case FieldKind::text:
-        if (!value || !value->is_string()) return e;  // dropped
+        if (!value || !value->is_string()) {
+          // Dropped; answered when it has an id.
+          if (!id.empty()) e.calls.push_back("rejected missing-field");
+          return e;
+        }
         call += std::string(value->get_string());
         break;
       case FieldKind::integer: {
@@ -112,15 +139,7 @@ Expected expectedFor(std::string_view line) {
         break;
     }
   }
-  // An id is a text or an integer that JSON carries exactly; anything else is none.
-  if (const auto* id = o.if_contains("id")) {
-    constexpr std::int64_t kExact = (std::int64_t{1} << 53) - 1;
-    if (id->is_string())
-      call += " #" + std::string(id->get_string());
-    else if (id->is_int64() && id->get_int64() >= -kExact && id->get_int64() <= kExact)
-      call += " #" + std::to_string(id->get_int64());
-  }
-  e.calls.push_back(std::move(call));
+  e.calls.push_back(std::move(call) + id);
   return e;
 }
 
@@ -195,6 +214,39 @@ void checkHandling(const std::vector<std::string>& lines) {
   CHECK(sink.events == 0, "dispatch wrote an event");
 }
 
+// The calls that `reads` make through splitters that decode `b64` values on the way.
+std::vector<std::string> decodedCalls(const std::vector<std::string_view>& reads, bool socketMode) {
+  VirtualExecutor executor;
+  testing::CommandRecorder target;
+  RecordingSink sink(target.calls);
+  TickingClock clock;
+  LastCommandTime lastCommandAt{MonotonicTime{}};
+  TableDispatcher<testing::CommandRecorder> dispatcher(table(), target, sink);
+  CommandHandler handler(executor, dispatcher, sink, lastCommandAt, clock);
+  const DecodedLineHandler onLine = [&](std::string_view line, DecodedPayload* decoded) {
+    handler.handle(line, decoded);
+  };
+  {
+    SocketLineSplitter socket(onLine, kMaxLineBytes, {}, 0);
+    StdinLineSplitter stdinSplitter(onLine, kMaxLineBytes, {}, 0);
+    for (std::string_view read : reads) socketMode ? socket.feed(read) : stdinSplitter.feed(read);
+    if (!socketMode) stdinSplitter.finish();
+  }
+  executor.runUntilIdle();
+  CHECK(sink.events == 0, "dispatch wrote an event");
+  CHECK(DecodedPayload::liveBlocks() == 0, "a decoded block was not given back");
+  return std::move(target.calls);
+}
+
+std::vector<std::string> expectedCalls(const std::vector<std::string>& lines) {
+  std::vector<std::string> calls;
+  for (const std::string& line : lines) {
+    const Expected e = expectedFor(line);
+    calls.insert(calls.end(), e.calls.begin(), e.calls.end());
+  }
+  return calls;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -222,5 +274,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkHandling(wantSocket);
   checkHandling(wantStdin);
+
+  const std::vector<std::string> socketCalls = expectedCalls(wantSocket);
+  const std::vector<std::string> stdinCalls = expectedCalls(wantStdin);
+  for (const auto& reads : cuttings(in)) {
+    CHECK(decodedCalls(reads, true) == socketCalls, "socket lines read with b64 decoded");
+    CHECK(decodedCalls(reads, false) == stdinCalls, "stdin lines read with b64 decoded");
+  }
   return 0;
 }

@@ -3,7 +3,8 @@
 // line feed, valid UTF-8, without raw control characters and without \u escapes for
 // anything but control characters; that `t` comes first and the keys follow in the order
 // they were added; and that every value comes back: texts as their U+FFFD repair,
-// integers and booleans exactly.
+// integers and booleans exactly; and that a `data` event encoded straight from its bytes
+// is the line of the event built with their text.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/base64.h"
 #include "base/event.h"
 #include "fuzz_check.h"
 #include "host_link/event_writer.h"
@@ -137,5 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const boost::json::value text =
       boost::json::parse(std::string_view(appended).substr(6), ec, {}, strict);
   CHECK(!ec && text.is_string() && text.get_string() == fuzz::repairUtf8(event.type), appended);
+
+  // A `data` event encoded straight into the line: the same JSON as the event built with
+  // the bytes' text, after whatever is already there.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  std::string direct = "prefix";
+  appendDataEventJson(direct, bytes, size);
+  std::string built = "prefix";
+  appendEventJson(built, Event("data").plainText("b64", encodeBase64(bytes, size)));
+  CHECK(direct == built, direct);
   return 0;
 }

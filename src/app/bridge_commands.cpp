@@ -37,7 +37,13 @@ std::vector<HostCommand<Bridge>> makeTable() {
       {"send",
        "writes the bytes to the open channel",
        {{"b64", K::text, "the bytes, standard base64"}},
-       [](Bridge& b, const CommandArgs& a) { b.send(a.text(0), a.id()); }},
+       [](Bridge& b, const CommandArgs& a) {
+         // Bytes the reader decoded on the way, or the text to decode now.
+         if (DecodedPayload* bytes = a.decoded())
+           b.send(*bytes, a.id());
+         else
+           b.send(a.text(0), a.id());
+       }},
       {"disconnect",
        "ends the current attempt or channel silently",
        {},

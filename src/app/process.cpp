@@ -251,9 +251,13 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
       new TableDispatcher<Bridge>(bridgeCommands(), **bridge, *sink,
                                   processTrace ? processTrace->commandRecorder.get() : nullptr);
   auto* backlog = new InputBacklog(limits.maxPendingBytes, limits.maxPendingLines);
-  auto* handler = new CommandHandler(deps.executor, *commands, *sink, *lastCommandAt, deps.clock,
-                                     backlog, CommandHandler::Lines::Utf8CheckedByReader);
-  const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
+  auto* handler =
+      new CommandHandler(deps.executor, *commands, *sink, *lastCommandAt, deps.clock, backlog,
+                         CommandHandler::Lines::Utf8CheckedByReader);
+  // A large `send`'s base64 is decoded as the reader takes it off the input.
+  const DecodedLineHandler onLine = [handler](std::string_view line, DecodedPayload* decoded) {
+    handler->handle(line, decoded);
+  };
   const std::size_t maxLineBytes = limits.maxLineBytes;
   // The note is made here, once: dropping a line needs no memory of its own.
   const LineDropHandler onDrop = [handler, tooLong = lineTooLongNote(maxLineBytes)](LineDrop why) {

@@ -22,6 +22,37 @@ inline std::uint8_t sextet(char c) {
   return kDecode[static_cast<unsigned char>(c)];
 }
 
+// For whole quads: each character's value already shifted to its place in the quad's 24
+// bits, so a quad is four lookups and three ORs; a character outside the alphabet sets
+// kQuadInvalid, which no valid quad has (1 KiB per table, all four in the L1 cache).
+constexpr std::uint32_t kQuadInvalid = std::uint32_t{1} << 24;
+constexpr std::array<std::uint32_t, 256> makeShiftedTable(int shift) {
+  std::array<std::uint32_t, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = kDecode[c] == kInvalid ? kQuadInvalid : std::uint32_t{kDecode[c]} << shift;
+  return table;
+}
+constexpr std::array<std::uint32_t, 256> kQuad0 = makeShiftedTable(18);
+constexpr std::array<std::uint32_t, 256> kQuad1 = makeShiftedTable(12);
+constexpr std::array<std::uint32_t, 256> kQuad2 = makeShiftedTable(6);
+constexpr std::array<std::uint32_t, 256> kQuad3 = makeShiftedTable(0);
+
+inline std::uint32_t quadValue(const char* q) {
+  return kQuad0[static_cast<unsigned char>(q[0])] | kQuad1[static_cast<unsigned char>(q[1])] |
+         kQuad2[static_cast<unsigned char>(q[2])] | kQuad3[static_cast<unsigned char>(q[3])];
+}
+
+// Two characters for each 12 bits, so three bytes are encoded with two lookups (8 KiB).
+constexpr std::array<char, 8192> makePairTable() {
+  std::array<char, 8192> table{};
+  for (int v = 0; v < 4096; ++v) {
+    table[2 * v] = kAlphabet[v >> 6];
+    table[2 * v + 1] = kAlphabet[v & 0x3F];
+  }
+  return table;
+}
+constexpr std::array<char, 8192> kPairs = makePairTable();
+
 }  // namespace
 
 void appendBase64(std::string& out, const std::uint8_t* data, std::size_t size) {
@@ -33,10 +64,13 @@ void appendBase64(std::string& out, const std::uint8_t* data, std::size_t size) 
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
                             std::uint32_t{data[i + 2]};
-    *dst++ = kAlphabet[(v >> 18) & 0x3F];
-    *dst++ = kAlphabet[(v >> 12) & 0x3F];
-    *dst++ = kAlphabet[(v >> 6) & 0x3F];
-    *dst++ = kAlphabet[v & 0x3F];
+    const char* hi = &kPairs[2 * (v >> 12)];
+    const char* lo = &kPairs[2 * (v & 0xFFF)];
+    dst[0] = hi[0];
+    dst[1] = hi[1];
+    dst[2] = lo[0];
+    dst[3] = lo[1];
+    dst += 4;
   }
   const std::size_t rest = size - i;
   if (rest == 1) {
@@ -77,13 +111,9 @@ bool walkQuads(std::string_view text, std::size_t padding, std::uint8_t* dst) {
   const char* src = text.data();
   const std::size_t fullQuads = text.size() / 4 - (padding != 0 ? 1 : 0);
   for (std::size_t q = 0; q < fullQuads; ++q, src += 4) {
-    const std::uint8_t a = sextet(src[0]), b = sextet(src[1]), c = sextet(src[2]),
-                       d = sextet(src[3]);
-    // kInvalid has bits above the low six; one test covers all four.
-    if ((a | b | c | d) & 0xC0) return false;
+    const std::uint32_t v = quadValue(src);
+    if (v & kQuadInvalid) return false;
     if constexpr (kWrite) {
-      const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                              (std::uint32_t{c} << 6) | std::uint32_t{d};
       *dst++ = static_cast<std::uint8_t>(v >> 16);
       *dst++ = static_cast<std::uint8_t>(v >> 8);
       *dst++ = static_cast<std::uint8_t>(v);
@@ -121,6 +151,29 @@ bool decodeBase64Strict(std::string_view text, std::vector<std::uint8_t>& out) {
   if (!walkQuads<true>(text, padding, out.data())) return false;
   out.resize(out.size() - padding);
   return true;
+}
+
+bool isBase64Char(char c) {
+  return sextet(c) != kInvalid;
+}
+
+std::size_t decodeWholeQuads(const char* text, std::size_t maxQuads, std::uint8_t* dst) {
+  std::size_t q = 0;
+  for (; q < maxQuads; ++q, text += 4) {
+    const std::uint32_t v = quadValue(text);
+    if (v & kQuadInvalid) break;
+    *dst++ = static_cast<std::uint8_t>(v >> 16);
+    *dst++ = static_cast<std::uint8_t>(v >> 8);
+    *dst++ = static_cast<std::uint8_t>(v);
+  }
+  return q;
+}
+
+std::size_t decodePaddedQuad(const char* quad, std::uint8_t* dst) {
+  if (quad[3] != '=') return 0;
+  const std::size_t padding = quad[2] == '=' ? 2 : 1;
+  if (!walkQuads<true>(std::string_view(quad, 4), padding, dst)) return 0;
+  return 3 - padding;
 }
 
 bool isStrictBase64(std::string_view text) {

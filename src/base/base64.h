@@ -32,4 +32,17 @@ bool decodeBase64Strict(std::string_view text, std::vector<std::uint8_t>& out);
 // Whether decodeBase64Strict would accept `text`, without decoding it.
 bool isStrictBase64(std::string_view text);
 
+// Whether `c` is one of the 64 characters of the alphabet ('=' is not).
+bool isBase64Char(char c);
+
+// For decoding a text as it arrives: decodes whole quads from `text` (at most `maxQuads`),
+// 3 bytes each to `dst`, and stops before the first quad that holds a character outside
+// the alphabet ('=' included). Answers the number of quads decoded.
+std::size_t decodeWholeQuads(const char* text, std::size_t maxQuads, std::uint8_t* dst);
+
+// The bytes of one last quad with its padding ("xx==" or "xxx="), checked strictly as
+// decodeBase64Strict does; answers how many bytes it holds (1 or 2), or 0 when it is not a
+// valid padded quad.
+std::size_t decodePaddedQuad(const char* quad, std::uint8_t* dst);
+
 }  // namespace trelmo

@@ -85,6 +85,10 @@ class EventSink {
   // Writes one diagnostic line: a `note` event in socket mode, a plain line on
   // standard error in stdio mode. Any thread.
   virtual void note(std::string_view text) = 0;
+  // Writes the `data` event of `size` bytes from the phone: {"t":"data","b64":<base64>}.
+  // A sink that writes lines encodes the bytes straight into its line; this one builds the
+  // event and emits it.
+  virtual void emitData(const std::uint8_t* bytes, std::size_t size);
 };
 
 }  // namespace trelmo

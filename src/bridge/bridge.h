@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/channel_open_flag.h"
+#include "base/decoded_payload.h"
 #include "base/event.h"
 #include "base/executor.h"
 #include "base/input_end.h"
@@ -136,6 +137,9 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   // `done` superseded.
   void disconnect(const RequestId& id = {});
   void send(std::string_view base64, const RequestId& id = {});
+  // The same with bytes the reader decoded from strict base64 on the way; they are taken
+  // (given back as they are written).
+  void send(DecodedPayload& bytes, const RequestId& id = {});
   // Answers what the bridge is doing, with one `status` event; changes nothing.
   void status(const RequestId& id = {});
 
@@ -315,11 +319,14 @@ class Bridge final : public std::enable_shared_from_this<Bridge>,
   // for the send of `id`, and answers false.
   bool writePieces(bt::RfcommChannel& channel, const std::vector<std::uint8_t>& bytes,
                    std::uint16_t mtu, const RequestId& id);
+  // Answers of a send (data_relay.cpp): no channel, a failed write (with the stack's
+  // status, when there is one), and the bytes written.
+  void reportNoChannel(const RequestId& id);
+  void reportWriteFailed(const RequestId& id, std::optional<bt::IOReturn> status);
+  void answerSent(const RequestId& id, std::size_t written);
 
-  // Buffers of the data relay, reused from command to command (data_relay.cpp): the bytes
-  // of the `send` being written, and the `data` event whose text is rebuilt per delivery.
+  // The bytes of a `send` given as text, kept from command to command (data_relay.cpp).
   std::vector<std::uint8_t> sendBytes_;
-  Event dataEvent_ = Event("data").plainText("b64", std::string());
 };
 
 }  // namespace trelmo

@@ -1,5 +1,8 @@
 // Bytes between the host and the phone: `send` is decoded and written to the current
 // channel in MTU-sized pieces; every delivery on the current channel becomes one `data`.
+// A large `send` arrives decoded already (the reader decodes its base64 as the line comes
+// in) and is written straight from the blocks it was decoded into; a `data` event's base64
+// is made straight in the line that goes to the host.
 //
 // Choices where the stack's contract leaves a gap:
 // - An MTU of 0 would make pieces of no length and never progress. Nothing is written and
@@ -43,6 +46,46 @@ void giveBackIfLarge(Buffer& buffer) {
 
 }  // namespace
 
+void Bridge::reportNoChannel(const RequestId& id) {
+  if (id)
+    sink_.emit(
+        Event("error").text("error", std::string(kNoChannelText)).code(Code::noChannel).id(id));
+}
+
+void Bridge::reportWriteFailed(const RequestId& id, std::optional<bt::IOReturn> status) {
+  Event failed("error");
+  failed.text("error", std::string(kWriteFailedText)).code(Code::writeFailed);
+  if (status) failed.integer("status", *status);
+  sink_.emit(failed.id(id));
+}
+
+void Bridge::answerSent(const RequestId& id, std::size_t written) {
+  if (id) sink_.emit(Event("sent").id(id).integer("bytes", static_cast<std::int64_t>(written)));
+}
+
+void Bridge::send(DecodedPayload& bytes, const RequestId& id) {
+  // The bytes go back whatever happens here.
+  struct Release {
+    DecodedPayload& bytes;
+    ~Release() { bytes.clear(); }
+  } release{bytes};
+  // The checks and answers of the text's send, in its order; the text was strict base64,
+  // or the reader would not have decoded it. A channel still opening is no channel.
+  if (bytes.empty()) return answerSent(id, 0);
+  if (!channel_ || !channelFlag_.isChannelOpen()) return reportNoChannel(id);
+  const std::uint16_t mtu = channel_->getMTU();
+  if (mtu == 0) return reportWriteFailed(id, std::nullopt);
+  const std::shared_ptr<bt::RfcommChannel> channel = channel_;
+  const std::size_t total = bytes.size();
+  bt::IOReturn status = bt::kSuccess;
+  const bool all = bytes.takePieces(mtu, [&](const std::uint8_t* piece, std::size_t length) {
+    status = channel->writeSync(piece, static_cast<std::uint16_t>(length));
+    return status == bt::kSuccess;
+  });
+  if (!all) return reportWriteFailed(id, status);
+  answerSent(id, total);
+}
+
 void Bridge::send(std::string_view base64, const RequestId& id) {
   // The command's own validity is judged first, then the channel: a host hears of bad
   // base64 whether or not a channel is open. Nothing is written to a channel that has not
@@ -55,16 +98,12 @@ void Bridge::send(std::string_view base64, const RequestId& id) {
       sink_.emit(
           Event("rejected").id(id).code(Code::badBase64).text("text", std::string(kBadBase64Text)));
   };
-  const auto answerNoChannel = [this, &id] {
-    sink_.emit(
-        Event("error").text("error", std::string(kNoChannelText)).code(Code::noChannel).id(id));
-  };
 
   // A payload larger than the kept buffer is checked whole first and then decoded a part
   // at a time, so its bytes never sit in memory all at once beside the command's text.
   const bool inParts = base64.size() / 4 * 3 > kKeptBufferBytes;
   if (inParts && !isStrictBase64(base64)) return rejectBadBase64();
-  if (inParts && !open) return answerNoChannel();
+  if (inParts && !open) return reportNoChannel(id);
 
   // The kept buffer is taken for the command and put back after it, so a send made from
   // inside a write (should a platform's writeSync run other work meanwhile) has its own.
@@ -78,27 +117,20 @@ void Bridge::send(std::string_view base64, const RequestId& id) {
   } kept{sendBytes_};
   std::vector<std::uint8_t>& bytes = kept.bytes;
   if (!inParts && !decodeBase64Strict(base64, bytes)) return rejectBadBase64();
-  const auto answerSent = [this, &id](std::size_t written) {
-    if (id) sink_.emit(Event("sent").id(id).integer("bytes", static_cast<std::int64_t>(written)));
-  };
   // No bytes: every one of them is written, with or without a channel.
-  if (!inParts && bytes.empty()) return answerSent(0);
-  if (!open) return answerNoChannel();
+  if (!inParts && bytes.empty()) return answerSent(id, 0);
+  if (!open) return reportNoChannel(id);
 
   // Pieces never exceed the MTU, itself a 16-bit value, so each fits writeSync's length
   // however long the whole payload is.
   const std::uint16_t mtu = channel_->getMTU();
-  if (mtu == 0) {
-    sink_.emit(
-        Event("error").text("error", std::string(kWriteFailedText)).code(Code::writeFailed).id(id));
-    return;
-  }
+  if (mtu == 0) return reportWriteFailed(id, std::nullopt);
 
   // Held for the whole loop: a write is synchronous and nothing may replace channel_
   // meanwhile, but the object must stay alive for the pieces after the first regardless.
   const std::shared_ptr<bt::RfcommChannel> channel = channel_;
   if (!inParts) {
-    if (writePieces(*channel, bytes, mtu, id)) answerSent(bytes.size());
+    if (writePieces(*channel, bytes, mtu, id)) answerSent(id, bytes.size());
     return;
   }
   // A part is a whole number of MTU pieces and of base64 quads (3 bytes each), so the
@@ -113,7 +145,7 @@ void Bridge::send(std::string_view base64, const RequestId& id) {
     if (!writePieces(*channel, bytes, mtu, id)) return;
     written += bytes.size();
   }
-  answerSent(written);
+  answerSent(id, written);
 }
 
 bool Bridge::writePieces(bt::RfcommChannel& channel, const std::vector<std::uint8_t>& bytes,
@@ -123,11 +155,7 @@ bool Bridge::writePieces(bt::RfcommChannel& channel, const std::vector<std::uint
   while (left > 0) {
     const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(left, mtu));
     if (const bt::IOReturn status = channel.writeSync(piece, length); status != bt::kSuccess) {
-      sink_.emit(Event("error")
-                     .text("error", std::string(kWriteFailedText))
-                     .code(Code::writeFailed)
-                     .integer("status", status)
-                     .id(id));
+      reportWriteFailed(id, status);
       return false;
     }
     piece += length;
@@ -142,11 +170,8 @@ void Bridge::rfcommChannelData(const std::shared_ptr<bt::RfcommChannel>& channel
   if (!channel || channel_ != channel) return;  // an abandoned channel's bytes are dropped
   if (data == nullptr) return;
 
-  std::string& b64 = std::get<std::string>(dataEvent_.fields.front().second);
-  b64.clear();
-  appendBase64(b64, static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
-  sink_.emit(dataEvent_);
-  giveBackIfLarge(b64);
+  // Encoded straight into the line that goes to the host.
+  sink_.emitData(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
 }
 
 }  // namespace trelmo

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "host_link/json_numbers.h"
+#include "host_link/line_assembly.h"
 
 namespace trelmo {
 namespace {
@@ -256,7 +257,7 @@ void CommandHandler::run(Item& item) {
     }
   } else {
     try {
-      dispatcher_.dispatch(item.type, item.command);
+      dispatcher_.dispatch(item.type, item.command, item.isDecoded ? &item.decoded : nullptr);
     } catch (const std::bad_alloc&) {
       // A payload too large for the memory left (the decoded bytes of a `send`): this
       // command is lost, the process and every other command are not. A command with an id
@@ -270,6 +271,7 @@ void CommandHandler::run(Item& item) {
   }
   // The command's memory goes now, not with the rest of the batch.
   item.command = boost::json::object();
+  item.decoded.clear();
   if (backlog_) backlog_->handled(item.weight);
 }
 
@@ -283,7 +285,7 @@ boost::json::storage_ptr CommandHandler::storageFor(std::size_t lineBytes) {
   return pool_;
 }
 
-void CommandHandler::handle(std::string_view line) {
+void CommandHandler::handle(std::string_view line, DecodedPayload* decoded) {
   if (backlog_) backlog_->waitForRoom();
   lastCommandAt_.stamp(clock_.now());
   try {
@@ -297,7 +299,17 @@ void CommandHandler::handle(std::string_view line) {
     if (!t) return;
 
     std::string type(view(*t));
-    enqueue(line.size(), Item::ofCommand(std::move(type), std::move(*object)));
+    Item item = Item::ofCommand(std::move(type), std::move(*object));
+    std::size_t weight = line.size();
+    // The decoded bytes belong to the object's `b64`, the text the reader left empty; a
+    // later `b64` of another type replaces them, as it replaces any text.
+    if (const auto* text = decoded ? textAt(item.command, kDecodedKey) : nullptr;
+        text && text->empty()) {
+      item.isDecoded = true;
+      item.decoded = std::move(*decoded);
+      weight += item.decoded.size();
+    }
+    enqueue(weight, std::move(item));
   } catch (const std::bad_alloc&) {
     // No memory to parse or queue this line: it is dropped like one the reader could not
     // take.

@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
 
+#include "base/decoded_payload.h"
 #include "base/event.h"
 #include "base/executor.h"
 #include "base/input_end.h"
@@ -30,11 +31,17 @@ inline constexpr std::string_view kUnknownCommandNote = "незнакомая к
 inline constexpr std::string_view kMissingFieldText = "нет текстового поля ";
 std::string missingFieldText(std::string_view key);
 
-// Acts on one parsed command, on the main thread.
+// Acts on one parsed command, on the main thread. `decoded`: the bytes of the command's
+// `b64` text, decoded as the line was read (its text in `command` is then empty); null
+// when the text is in `command`.
 class CommandDispatcher {
  public:
   virtual ~CommandDispatcher() = default;
-  virtual void dispatch(std::string_view t, const boost::json::object& command) = 0;
+  virtual void dispatch(std::string_view t, const boost::json::object& command,
+                        DecodedPayload* decoded) = 0;
+  void dispatch(std::string_view t, const boost::json::object& command) {
+    dispatch(t, command, nullptr);
+  }
 };
 
 // Told of each command that reaches its row, just before the row is called: the trace.
@@ -55,7 +62,9 @@ class TableDispatcher final : public CommandDispatcher {
                   CommandObserver* observer = nullptr)
       : table_(table), target_(target), sink_(sink), observer_(observer) {}
 
-  void dispatch(std::string_view t, const boost::json::object& command) override {
+  using CommandDispatcher::dispatch;
+  void dispatch(std::string_view t, const boost::json::object& command,
+                DecodedPayload* decoded) override {
     const HostCommand<Target>* row = findCommand(table_, t);
     if (!row) {
       std::string text(kUnknownCommandNote);
@@ -67,7 +76,7 @@ class TableDispatcher final : public CommandDispatcher {
       return;
     }
     std::string_view missingKey;
-    const std::optional<CommandArgs> args = readFields(row->fields, command, &missingKey);
+    std::optional<CommandArgs> args = readFields(row->fields, command, &missingKey);
     if (!args) {
       if (const RequestId id = readRequestId(command))
         sink_.emit(Event("rejected")
@@ -76,6 +85,7 @@ class TableDispatcher final : public CommandDispatcher {
                        .text("text", missingFieldText(missingKey)));
       return;
     }
+    args->setDecoded(decoded);
     if (observer_) observer_->dispatching(row->name, row->fields, *args);
     row->call(target_, *args);
   }
@@ -116,8 +126,10 @@ class CommandHandler {
         backlog_(backlog),
         lines_(lines) {}
 
-  // Called on the reader thread, once per line, in arrival order.
-  void handle(std::string_view line);
+  // Called on the reader thread, once per line, in arrival order. `decoded`: the bytes of
+  // the line's `b64` value when the reader decoded them on the way (see LineAssembly);
+  // taken for the command when the line is one.
+  void handle(std::string_view line, DecodedPayload* decoded = nullptr);
 
   // Called on the reader thread for a line the reader could not take whole (too long, or
   // no memory for it): it counts as a line, and `note` is written on the main thread in
@@ -136,15 +148,17 @@ class CommandHandler {
   // A line on its way to the main thread: a command, or a note in its place.
   struct Item {
     static Item ofCommand(std::string type, boost::json::object&& command) {
-      return Item{false, std::move(type), std::move(command), {}, 0, 0};
+      return Item{false, std::move(type), std::move(command), {}, false, {}, 0, 0};
     }
     static Item ofNote(std::string note) {
-      return Item{true, {}, boost::json::object(), std::move(note), 0, 0};
+      return Item{true, {}, boost::json::object(), std::move(note), false, {}, 0, 0};
     }
     bool isNote = false;
     std::string type;  // the command's `t`
     boost::json::object command;
     std::string note;
+    bool isDecoded = false;  // the `b64` of `command` is in `decoded`
+    DecodedPayload decoded;
     std::size_t weight = 0;  // counted against the backlog
     std::size_t droppedBefore = 0;  // lines dropped before it whose notes found no memory
   };

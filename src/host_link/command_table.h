@@ -14,6 +14,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/decoded_payload.h"
 #include "base/request_id.h"
 
 namespace trelmo {
@@ -45,6 +46,11 @@ class CommandArgs {
   explicit CommandArgs(std::vector<Value> values, RequestId id = {})
       : values_(std::move(values)), id_(std::move(id)) {}
 
+  // The bytes of the `b64` text field when the reader decoded them on the way (its text
+  // is then empty), to be taken by the command; null when the text is there.
+  DecodedPayload* decoded() const { return decoded_; }
+  void setDecoded(DecodedPayload* decoded) { decoded_ = decoded; }
+
   std::string_view text(std::size_t i) const { return std::get<std::string_view>(values_.at(i)); }
   std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(values_.at(i)); }
   bool flag(std::size_t i) const { return std::get<bool>(values_.at(i)); }
@@ -56,6 +62,7 @@ class CommandArgs {
  private:
   std::vector<Value> values_;
   RequestId id_;
+  DecodedPayload* decoded_ = nullptr;
 };
 
 // The key every command may carry to have its answers matched to it.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "base/base64.h"
 #include "base/json_text.h"
 
 namespace trelmo {
@@ -62,6 +63,15 @@ void appendEventJson(std::string& out, const Event& event) {
         value);
   }
   out.push_back('}');
+}
+
+void appendDataEventJson(std::string& out, const std::uint8_t* bytes, std::size_t size) {
+  constexpr std::string_view kHead = R"({"t":"data","b64":")";
+  constexpr std::string_view kTail = R"("})";
+  out.reserve(out.size() + kHead.size() + base64EncodedLength(size) + kTail.size() + 1);
+  out.append(kHead);
+  appendBase64(out, bytes, size);
+  out.append(kTail);
 }
 
 std::string eventLine(const Event& event) {

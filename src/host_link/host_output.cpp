@@ -131,14 +131,15 @@ void HostOutput::gatherOnThisThread() {
   gathering_ = true;
 }
 
-void HostOutput::emit(const Event& event) {
+template <typename Append>
+void HostOutput::emitWith(const Append& append) {
   // A buffer kept after a very large event is given back rather than held for good.
   constexpr std::size_t kKeptLineBytes = 1 << 20;
   if (gathering_ && std::this_thread::get_id() == gatherer_) {
     std::lock_guard<ThreadLock> lock(pendingLock_);
     const std::size_t mark = pending_.size();
     try {
-      appendEventJson(pending_, event);
+      append(pending_);
       pending_.push_back('\n');
     } catch (...) {
       pending_.resize(mark);  // no half-written event for the next one to run into
@@ -151,7 +152,7 @@ void HostOutput::emit(const Event& event) {
   // of the calling thread that is reused from event to event.
   thread_local std::string line;
   line.clear();
-  appendEventJson(line, event);
+  append(line);
   line.push_back('\n');
   if (gathering_) {
     // Behind what the gathering thread has waiting.
@@ -162,6 +163,14 @@ void HostOutput::emit(const Event& event) {
     write(line);
   }
   if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+}
+
+void HostOutput::emit(const Event& event) {
+  emitWith([&event](std::string& out) { appendEventJson(out, event); });
+}
+
+void HostOutput::emitData(const std::uint8_t* bytes, std::size_t size) {
+  emitWith([bytes, size](std::string& out) { appendDataEventJson(out, bytes, size); });
 }
 
 void HostOutput::flush() {

@@ -90,6 +90,8 @@ class HostOutput final : public EventSink, public ExitFlush {
   // One whole line under outLock; a failed write loses the event and nothing else. Waits
   // for outLock and for the host at most the stall limit each.
   void emit(const Event& event) override;
+  // The `data` event, its bytes encoded straight into the line that is written.
+  void emitData(const std::uint8_t* bytes, std::size_t size) override;
   // A `note` event in socket mode; in stdio mode the text and a line feed on standard
   // error, without the lock.
   void note(std::string_view text) override;
@@ -111,6 +113,9 @@ class HostOutput final : public EventSink, public ExitFlush {
 
  private:
   void stalled();
+  // emit() with the line's JSON made by `append(std::string&)`.
+  template <typename Append>
+  void emitWith(const Append& append);
   // Writes `line` under outLock; the stall handler runs when the host does not take it.
   void write(std::string_view line);
   // Writes `bytes` to the host (the socket, or standard output), outLock held.

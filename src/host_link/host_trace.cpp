@@ -1,6 +1,10 @@
 #include "host_link/host_trace.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "base/base64.h"
 
 namespace trelmo {
 
@@ -38,7 +42,17 @@ void CommandRecorder::dispatching(std::string_view name, std::span<const Command
     const std::string_view key = fields[i].key;
     switch (fields[i].kind) {
       case FieldKind::text:
-        if (key == "b64") {
+        if (key == "b64" && args.decoded()) {
+          // Decoded on the way: the same figures from the bytes (strict base64 is the one
+          // text of its bytes).
+          const DecodedPayload& bytes = *args.decoded();
+          r.integer("bytes", static_cast<std::int64_t>(bytes.size()));
+          if (!tracer_.withData()) break;
+          std::vector<std::uint8_t> head;
+          bytes.copyPrefix(trace::kMaxDataBytesPerRecord / 4 * 3, head);
+          r.text(key, encodeBase64(head.data(), head.size()));
+          if (base64EncodedLength(bytes.size()) > trace::kMaxDataBytesPerRecord) r.truncated();
+        } else if (key == "b64") {
           const std::string_view base64 = args.text(i);
           r.integer("bytes", static_cast<std::int64_t>(base64DecodedLength(base64)));
           if (!tracer_.withData()) break;
@@ -91,6 +105,21 @@ void TracingSink::emit(const Event& event) {
   r.endObject();
   tracer_.write(r);
   inner_.emit(event);
+}
+
+void TracingSink::emitData(const std::uint8_t* bytes, std::size_t size) {
+  // Recorded as emit() records a `data` event built with the bytes' text.
+  Record r("event");
+  r.inAttempt().beginObject("e").text("t", "data");
+  r.integer("bytes", static_cast<std::int64_t>(size));
+  if (tracer_.withData()) {
+    const std::size_t head = std::min(size, trace::kMaxDataBytesPerRecord / 4 * 3);
+    r.text("b64", encodeBase64(bytes, head));
+    if (base64EncodedLength(size) > trace::kMaxDataBytesPerRecord) r.truncated();
+  }
+  r.endObject();
+  tracer_.write(r);
+  inner_.emitData(bytes, size);
 }
 
 void TracingSink::note(std::string_view text) {

@@ -48,6 +48,7 @@ class TracingSink final : public EventSink {
   TracingSink(EventSink& inner, trace::Tracer& tracer) : inner_(inner), tracer_(tracer) {}
   void emit(const Event& event) override;
   void note(std::string_view text) override;
+  void emitData(const std::uint8_t* bytes, std::size_t size) override;
 
  private:
   EventSink& inner_;

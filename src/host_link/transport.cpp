@@ -64,27 +64,19 @@ std::string lineTooLongNote(std::size_t maxLineBytes) {
 
 namespace {
 
-// Capacity an unfinished line keeps between lines; a longer line's memory is given back.
+// Capacity the repair of a line keeps between lines; a longer line's memory is given back.
 constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
-// The least a line longer than that grows by at once.
-constexpr std::size_t kLongLineStep = std::size_t{8} << 20;
 
 }  // namespace
 
 bool LineBuffer::keep(std::string_view piece) {
   // One byte over the bound is kept for now: it may be the carriage return of a CRLF.
-  if (piece.size() > maxLineBytes_ + 1 - buffer_.size()) {
+  if (piece.size() > maxLineBytes_ + 1 - line_.lineBytes()) {
     drop(LineDrop::TooLong);
     return false;
   }
   try {
-    const std::size_t size = buffer_.size() + piece.size();
-    if (size > buffer_.capacity() && size > kKeptLineCapacity) {
-      // A long line grows in large steps: the blocks it leaves behind are big enough to go
-      // straight back to the system instead of staying in the heap as freed memory.
-      buffer_.reserve(std::max({size, 2 * buffer_.capacity(), kLongLineStep}));
-    }
-    buffer_.append(piece);
+    line_.add(piece);
   } catch (const std::bad_alloc&) {
     drop(LineDrop::OutOfMemory);
     return false;
@@ -98,36 +90,15 @@ void LineBuffer::drop(LineDrop why) {
   if (onDrop_) onDrop_(why);
 }
 
-void LineBuffer::release() {
-  if (buffer_.capacity() > kKeptLineCapacity) {
-    std::string().swap(buffer_);
-  } else {
-    buffer_.clear();
-  }
-}
-
-std::string LineBuffer::takeRest() {
-  if (std::exchange(skipping_, false)) return {};
-  if (buffer_.size() > maxLineBytes_) {
-    // No terminator follows, so a last carriage return is content and over the bound.
-    drop(LineDrop::TooLong);
-    skipping_ = false;
-    return {};
-  }
-  std::string rest = std::move(buffer_);
-  buffer_ = std::string();
-  return rest;
-}
-
 void SocketLineSplitter::feed(std::string_view bytes) {
-  buffer_.split(bytes, [this](std::string_view line) {
-    if (utf8::isValid(line)) onLine_(line);
+  buffer_.split(bytes, [this](std::string_view line, DecodedPayload* payload) {
+    if (utf8::isValid(line)) onLine_(line, payload);
   });
 }
 
-void StdinLineSplitter::pass(std::string_view line) {
+void StdinLineSplitter::pass(std::string_view line, DecodedPayload* payload) {
   if (utf8::isValid(line)) {
-    onLine_(line);
+    onLine_(line, payload);
     return;
   }
   try {
@@ -138,26 +109,27 @@ void StdinLineSplitter::pass(std::string_view line) {
     if (onDrop_) onDrop_(LineDrop::OutOfMemory);
     return;
   }
-  onLine_(repaired_);
+  onLine_(repaired_, payload);
   // The memory of a long line's repair is given back, as the line's own is.
   if (repaired_.capacity() > kKeptLineCapacity) std::string().swap(repaired_);
 }
 
-void StdinLineSplitter::deliver(std::string_view raw) {
+void StdinLineSplitter::deliver(std::string_view raw, DecodedPayload* payload) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  pass(raw);
+  pass(raw, payload);
 }
 
 void StdinLineSplitter::feed(std::string_view bytes) {
-  buffer_.split(bytes, [this](std::string_view line) { deliver(line); });
+  buffer_.split(bytes,
+                [this](std::string_view line, DecodedPayload* payload) { deliver(line, payload); });
 }
 
 void StdinLineSplitter::finish() {
   // An unterminated last line keeps a trailing carriage return: only "\r\n" and "\n"
   // count as terminators.
-  const std::string last = buffer_.takeRest();
-  if (last.empty()) return;
-  pass(last);
+  buffer_.finish([this](std::string_view last, DecodedPayload* payload) {
+    if (!last.empty()) pass(last, payload);
+  });
 }
 
 namespace {

@@ -4,10 +4,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/decoded_payload.h"
+#include "host_link/line_assembly.h"
 
 namespace trelmo {
 
@@ -27,6 +31,9 @@ std::optional<std::string> socketPathFromArgs(int argc, const char* const* argv)
 std::optional<int> connectToApp(const std::string& path);
 
 using LineHandler = std::function<void(std::string_view)>;
+// A line, and the decoded bytes of its `b64` value when they were decoded on the way
+// (the handler may take them; the line's text then holds that value empty), else null.
+using DecodedLineHandler = std::function<void(std::string_view, DecodedPayload*)>;
 
 // The longest command line taken, in bytes without its line feed. Far above any payload a
 // host sends in practice (a 64 MiB line carries a `send` of almost 48 MiB), and low enough that the
@@ -46,36 +53,59 @@ std::string lineTooLongNote(std::size_t maxLineBytes);
 // feed. The bound counts the line's content: a carriage return right before the line feed
 // is part of the terminator, so a line may hold one byte more when that byte is it. The
 // memory of a long line is returned once it has been handed on.
+//
+// A large `b64` value is decoded as its bytes arrive (see LineAssembly): a line is then
+// handed on as its text without that value, with the decoded bytes beside it.
 class LineBuffer {
  public:
-  LineBuffer(std::size_t maxLineBytes, LineDropHandler onDrop)
-      : maxLineBytes_(maxLineBytes), onDrop_(std::move(onDrop)) {}
+  LineBuffer(std::size_t maxLineBytes, LineDropHandler onDrop,
+             std::size_t minDecodedChars = LineAssembly::kNeverDecode)
+      : maxLineBytes_(maxLineBytes), onDrop_(std::move(onDrop)), line_(minDecodedChars) {}
 
-  // Hands every line that `bytes` completes to `deliver`, without its line feed, and keeps
-  // an unfinished last line. Lines wholly inside `bytes` are passed without a copy.
+  // Hands every line that `bytes` completes to `deliver(text, payload)`, without its line
+  // feed, and keeps an unfinished last line. Lines wholly inside `bytes` are passed without
+  // a copy unless a value of theirs is decoded. `payload` is null, or the decoded bytes
+  // of the line's `b64`, which `deliver` may take.
   template <typename Deliver>
   void split(std::string_view bytes, Deliver&& deliver);
 
-  // Takes the unfinished last line out (empty when there is none or it was dropped).
-  std::string takeRest();
-  std::size_t pendingBytes() const { return buffer_.size(); }
-  std::size_t capacity() const { return buffer_.capacity(); }
+  // Hands on the unfinished last line, if any and within the bound, as split() does.
+  template <typename Deliver>
+  void finish(Deliver&& deliver);
+
+  std::size_t pendingBytes() const { return line_.lineBytes(); }
+  std::size_t capacity() const { return line_.capacity(); }
 
  private:
-  // Appends `piece` to the unfinished line; false when the line is dropped.
+  // Adds `piece` to the unfinished line; false when the line is dropped.
   bool keep(std::string_view piece);
   // Whether a whole line (without its line feed) is within the bound.
-  bool fits(std::string_view line) const {
-    return line.size() <= maxLineBytes_ || (line.size() == maxLineBytes_ + 1 && line.back() == '\r');
+  bool fits(std::size_t size, char last) const {
+    return size <= maxLineBytes_ || (size == maxLineBytes_ + 1 && last == '\r');
   }
+  template <typename Deliver>
+  void deliverKept(Deliver& deliver);
   void drop(LineDrop why);
-  void release();
+  void release() { line_.clear(); }
 
   const std::size_t maxLineBytes_;
   LineDropHandler onDrop_;
-  std::string buffer_;
+  LineAssembly line_;
   bool skipping_ = false;  // inside a dropped line, until its line feed
 };
+
+template <typename Deliver>
+void LineBuffer::deliverKept(Deliver& deliver) {
+  try {
+    line_.finish();
+  } catch (const std::bad_alloc&) {
+    drop(LineDrop::OutOfMemory);
+    skipping_ = false;
+    return;
+  }
+  deliver(std::string_view(line_.text()), line_.payload());
+  release();
+}
 
 template <typename Deliver>
 void LineBuffer::split(std::string_view bytes, Deliver&& deliver) {
@@ -90,27 +120,47 @@ void LineBuffer::split(std::string_view bytes, Deliver&& deliver) {
     }
     start = lf + 1;
     if (std::exchange(skipping_, false)) continue;  // the end of a dropped line
-    if (buffer_.empty()) {
-      if (!fits(piece)) {
+    if (line_.empty()) {
+      if (!fits(piece.size(), piece.empty() ? '\0' : piece.back())) {
         drop(LineDrop::TooLong);
         skipping_ = false;
         continue;
       }
-      deliver(piece);
-      continue;
+      // No value of a line this short is decoded: it goes on as it stands.
+      if (piece.size() <= line_.minDecodedChars()) {
+        deliver(piece, static_cast<DecodedPayload*>(nullptr));
+        continue;
+      }
     }
     if (!keep(piece)) {
       skipping_ = false;
       continue;
     }
-    if (!fits(buffer_)) {
+    if (!fits(line_.lineBytes(), line_.text().empty() ? '\0' : line_.text().back())) {
       drop(LineDrop::TooLong);
       skipping_ = false;
       continue;
     }
-    deliver(std::string_view(buffer_));
-    release();
+    deliverKept(deliver);
   }
+}
+
+template <typename Deliver>
+void LineBuffer::finish(Deliver&& deliver) {
+  if (std::exchange(skipping_, false)) return;
+  if (line_.empty()) return;
+  if (line_.lineBytes() > maxLineBytes_) {
+    // No terminator follows, so a last carriage return is content and over the bound.
+    drop(LineDrop::TooLong);
+    skipping_ = false;
+    return;
+  }
+  deliverKept(deliver);
+}
+
+// A handler of whole lines as one of lines with decoded values (it is never given any).
+inline DecodedLineHandler wholeLines(LineHandler onLine) {
+  return [onLine = std::move(onLine)](std::string_view line, DecodedPayload*) { onLine(line); };
 }
 
 // Socket framing: only a line feed ends a line (a carriage return before it stays in the
@@ -118,16 +168,21 @@ void LineBuffer::split(std::string_view bytes, Deliver&& deliver) {
 // dropped with a report.
 class SocketLineSplitter {
  public:
+  // Every line whole, as text.
   explicit SocketLineSplitter(LineHandler onLine, std::size_t maxLineBytes = kMaxLineBytes,
                               LineDropHandler onDrop = {})
-      : onLine_(std::move(onLine)), buffer_(maxLineBytes, std::move(onDrop)) {}
+      : onLine_(wholeLines(std::move(onLine))), buffer_(maxLineBytes, std::move(onDrop)) {}
+  // Large `b64` values decoded on the way.
+  SocketLineSplitter(DecodedLineHandler onLine, std::size_t maxLineBytes, LineDropHandler onDrop,
+                     std::size_t minDecodedChars = LineAssembly::kMinDecodedChars)
+      : onLine_(std::move(onLine)), buffer_(maxLineBytes, std::move(onDrop), minDecodedChars) {}
   // Takes the bytes of one read and passes on every line they complete, in order.
   void feed(std::string_view bytes);
   // The bytes of an unfinished line, kept until its line feed arrives.
   std::size_t pendingBytes() const { return buffer_.pendingBytes(); }
 
  private:
-  LineHandler onLine_;
+  DecodedLineHandler onLine_;
   LineBuffer buffer_;
 };
 
@@ -139,7 +194,14 @@ class StdinLineSplitter {
  public:
   explicit StdinLineSplitter(LineHandler onLine, std::size_t maxLineBytes = kMaxLineBytes,
                              LineDropHandler onDrop = {})
-      : onLine_(std::move(onLine)), onDrop_(onDrop), buffer_(maxLineBytes, std::move(onDrop)) {}
+      : onLine_(wholeLines(std::move(onLine))),
+        onDrop_(onDrop),
+        buffer_(maxLineBytes, std::move(onDrop)) {}
+  StdinLineSplitter(DecodedLineHandler onLine, std::size_t maxLineBytes, LineDropHandler onDrop,
+                    std::size_t minDecodedChars = LineAssembly::kMinDecodedChars)
+      : onLine_(std::move(onLine)),
+        onDrop_(onDrop),
+        buffer_(maxLineBytes, std::move(onDrop), minDecodedChars) {}
   void feed(std::string_view bytes);
   // End of input: passes on the unterminated last line, if any.
   void finish();
@@ -149,10 +211,10 @@ class StdinLineSplitter {
 
  private:
   // Passes on a whole line, repaired when it is not valid UTF-8.
-  void pass(std::string_view line);
-  void deliver(std::string_view raw);
+  void pass(std::string_view line, DecodedPayload* payload);
+  void deliver(std::string_view raw, DecodedPayload* payload);
 
-  LineHandler onLine_;
+  DecodedLineHandler onLine_;
   LineDropHandler onDrop_;
   LineBuffer buffer_;
   std::string repaired_;

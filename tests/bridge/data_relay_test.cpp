@@ -439,3 +439,50 @@ TEST_F(SendWithId, TheCommandIsJudgedBeforeTheChannel) {
 
 }  // namespace
 }  // namespace trelmo::testing
+
+namespace trelmo::testing {
+namespace {
+
+// Bytes the reader decoded on the way go out as their text would: the same pieces, also
+// across the blocks they are held in, the same answers; and every block goes back, also
+// when a write fails halfway.
+TEST_F(SendWithId, DecodedBytesGoOutAsTheirTextWould) {
+  const std::size_t size = 3 * DecodedPayload::kBlockBytes + 7;
+  const Bytes payload = randomBytes(size, 9);
+  const struct {
+    std::uint16_t mtu;
+    std::vector<int> failingWrites;
+  } rows[] = {{990, {}}, {65535, {}}, {2000, {}}, {2000, {1500}}, {127, {0}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "mtu " << row.mtu);
+    struct Outcome {
+      std::vector<std::string> calls;
+      Bytes tail;
+      std::vector<std::string> lines;
+    } outcome[2];
+    for (const bool decoded : {false, true}) {
+      openChannel(row.mtu, row.failingWrites);
+      if (decoded) {
+        DecodedPayload bytes;
+        bytes.append(payload.data(), payload.size());
+        bridge->send(bytes, RequestId::ofInteger(5));
+        settle();
+        EXPECT_TRUE(bytes.empty());
+      } else {
+        send(b64(payload), RequestId::ofInteger(5));
+      }
+      outcome[decoded] = {stack->callsStartingWith("writeSync"), concat(stack->writes(kPhone)),
+                          sink.take()};
+      EXPECT_EQ(DecodedPayload::liveBlocks(), 0u);
+    }
+    EXPECT_EQ(outcome[1].calls, outcome[0].calls);
+    EXPECT_EQ(outcome[1].tail, outcome[0].tail);
+    EXPECT_EQ(outcome[1].lines, outcome[0].lines);
+    EXPECT_EQ(outcome[1].calls.size(),
+              row.failingWrites.empty() ? (size + row.mtu - 1) / row.mtu
+                                        : static_cast<std::size_t>(row.failingWrites[0]) + 1);
+  }
+}
+
+}  // namespace
+}  // namespace trelmo::testing

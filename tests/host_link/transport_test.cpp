@@ -147,11 +147,13 @@ TEST(LineBuffer, ALineOverTheBoundIsDroppedWholeWhereverTheReadsEnd) {
     });
     for (std::size_t at = 0; at < input.size(); at += cut) {
       buffer.split(std::string_view(input).substr(at, cut),
-                   [&](std::string_view line) { got.emplace_back(line); });
+                   [&](std::string_view line, DecodedPayload*) { got.emplace_back(line); });
     }
     EXPECT_EQ(got, (std::vector<std::string>{"12345678", "<dropped>", "ok", "<dropped>", ""}));
     EXPECT_EQ(drops, 2);
-    EXPECT_EQ(buffer.takeRest(), "last");
+    std::string rest;
+    buffer.finish([&](std::string_view line, DecodedPayload*) { rest = line; });
+    EXPECT_EQ(rest, "last");
   }
 }
 
@@ -251,7 +253,7 @@ TEST(LineBuffer, TheMemoryOfALongLineIsGivenBackOnceItIsHandedOn) {
   LineBuffer buffer(bound, {});
   const std::string piece(std::size_t{1} << 20, 'x');
   std::size_t delivered = 0;
-  const auto deliver = [&](std::string_view line) { delivered = line.size(); };
+  const auto deliver = [&](std::string_view line, DecodedPayload*) { delivered = line.size(); };
   for (int i = 0; i < 6; ++i) buffer.split(piece, deliver);
   EXPECT_GE(buffer.capacity(), std::size_t{6} << 20);
   buffer.split("\n", deliver);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/decoded_payload.h"
 #include "base/virtual_executor.h"
 #include "bluetooth/sim/sim_stack.h"
 #include "bridge/bridge.h"
@@ -71,7 +73,16 @@ PlayedRun play(const RandomScenario& scenario) {
         bridge->connect(step.address, ConnectOptions::byHost(step.autoReconnect));
         break;
       case Step::Op::Send:
-        bridge->send(step.base64);
+        // Every other valid payload comes as a large send's does: decoded by the reader.
+        if (step.validPayload && i % 2 == 1) {
+          std::vector<std::uint8_t> raw;
+          decodeBase64Strict(step.base64, raw);
+          DecodedPayload bytes;
+          bytes.append(raw.data(), raw.size());
+          bridge->send(bytes);
+        } else {
+          bridge->send(step.base64);
+        }
         break;
       case Step::Op::Disconnect:
         bridge->disconnect();
