@@ -309,7 +309,8 @@ TEST(CommandTable, LinesDroppedWithNoMemoryForTheirNotesAreNotedWithTheNextLine)
 // following as before; without an id only the note says so.
 TEST(CommandTable, ACommandWithAnIdThatRunsOutOfMemoryIsAnswered) {
   struct OutOfMemory final : CommandDispatcher {
-    void dispatch(std::string_view, const boost::json::object&) override {
+    using CommandDispatcher::dispatch;
+    void dispatch(std::string_view, const boost::json::object&, DecodedPayload*) override {
       throw std::bad_alloc();
     }
   } dispatcher;
