@@ -1,4 +1,4 @@
-// The command line beyond the host connection: `--help` and `--version`.
+// The command line beyond the host connection: `--help`, `--version` and `--stack`.
 #pragma once
 
 #include <optional>
@@ -8,9 +8,14 @@ namespace trelmo {
 
 // The text to print, with exit status 0, when the command line asks for `--help` or
 // `--version` (the first of them counts), else nothing. The argument after the first
-// `--socket` is its path, never a request; every other argument is ignored, as it is
-// when the bridge runs.
+// `--socket`, `--trace` or `--stack` is its value, never a request; every other argument is
+// ignored, as it is when the bridge runs.
 std::optional<std::string> informationRequested(int argc, const char* const* argv);
+
+// The name after the first `--stack` ("" when it is the last argument), or nothing when
+// no `--stack` is given. The arguments after the first `--socket` and the first `--trace`
+// are their path and file, never a `--stack`.
+std::optional<std::string> stackFromArgs(int argc, const char* const* argv);
 
 // "trelmo-bridge <version>\n", the version of the build.
 std::string versionText();

@@ -1,6 +1,7 @@
 // trelmo-bridge: the Bluetooth Classic bridge that a host app drives over newline-
 // delimited JSON, on a Unix socket (--socket <path>) or on the standard streams.
 #include <cstdlib>
+#include <string_view>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -35,7 +36,10 @@ int main(int argc, char** argv) {
   auto* executor = trelmo::makeMainExecutor().release();  // lives until the process exits
   const trelmo::ProcessDeps deps{
       .executor = *executor,
-      .platformStack = [](trelmo::Executor& e) { return trelmo::makePlatformStack(e); },
+      .platformStack = [](std::string_view name,
+                          trelmo::Executor& e) { return trelmo::makePlatformStack(name, e); },
+      .defaultStack = trelmo::defaultStackName(),
+      .stackEnv = std::getenv("TRELMO_STACK"),
       .simWorldPath = std::getenv("TRELMO_SIM_WORLD"),
       .traceEnvPath = std::getenv("TRELMO_TRACE"),
       .clock = clock,

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,8 @@ namespace trelmo {
 namespace {
 
 constexpr int kExitConnectFailed = 1;
-constexpr int kExitBadWorldFile = 2;
+// The world file cannot be used, or the stack named is unknown or not built in.
+constexpr int kExitBadStack = 2;
 
 // The host's `ready` names "macos" on every platform: the host app relies on that value.
 constexpr std::string_view kReadyBackend = "macos";
@@ -44,7 +46,9 @@ constexpr std::string_view kReadyBackend = "macos";
 // The note after `ready`: the simulated stack is followed by its world, a file name as
 // given in TRELMO_SIM_WORLD or "built-in".
 constexpr std::string_view kSimulatedStackNote = "стек Bluetooth: симуляция, мир ";
-constexpr std::string_view kPlatformStackNote = "стек Bluetooth: macOS (IOBluetooth)";
+constexpr std::string_view kMacStackNote = "стек Bluetooth: macOS (IOBluetooth)";
+constexpr std::string_view kBluezStackNote = "стек Bluetooth: BlueZ (Linux)";
+constexpr std::string_view kWindowsStackNote = "стек Bluetooth: Windows (Win32)";
 
 // "трасса <path>: <why> — работаю дальше без неё", once, when the trace stops.
 constexpr std::string_view kTraceStoppedNote = "трасса ";
@@ -66,22 +70,67 @@ Event readyEvent(std::string_view stackName) {
                        .json("features", std::move(features)));
 }
 
-StackChoice chooseStack(Executor& executor, const char* simWorldPath,
+namespace {
+
+bool isSet(const char* value) {
+  return value && *value;
+}
+
+// The note after `ready` for a platform stack.
+std::string_view platformStackNote(std::string_view name) {
+  if (name == "macos") return kMacStackNote;
+  if (name == "bluez") return kBluezStackNote;
+  return kWindowsStackNote;
+}
+
+std::string knownStackList() {
+  std::string list;
+  for (const std::string_view name : kStackNames) {
+    if (!list.empty()) list += ", ";
+    list += name;
+  }
+  return list;
+}
+
+}  // namespace
+
+StackChoice chooseStack(Executor& executor, const StackRequest& request,
                         const PlatformStackFactory& platformStack) {
   StackChoice choice;
-  if (simWorldPath && *simWorldPath) {
-    sim::WorldLoad load = sim::loadWorldFile(simWorldPath);
+  if (request.argument) {
+    choice.name = *request.argument;
+  } else if (isSet(request.environment)) {
+    choice.name = request.environment;
+  } else if (isSet(request.simWorldPath)) {
+    choice.name = "sim";
+  } else {
+    choice.name = request.buildDefault;
+  }
+  if (std::find(std::begin(kStackNames), std::end(kStackNames), choice.name) ==
+      std::end(kStackNames)) {
+    choice.error = "trelmo-bridge: unknown Bluetooth stack \"" + choice.name +
+                   "\" (known: " + knownStackList() + ")";
+    return choice;
+  }
+  if (choice.name != "sim") {
+    if (platformStack) choice.stack = platformStack(choice.name, executor);
+    if (!choice.stack) {
+      choice.error = "trelmo-bridge: the Bluetooth stack \"" + choice.name +
+                     "\" is not built into this program";
+      return choice;
+    }
+    choice.note = platformStackNote(choice.name);
+    return choice;
+  }
+  if (isSet(request.simWorldPath)) {
+    sim::WorldLoad load = sim::loadWorldFile(request.simWorldPath);
     if (!load.world) {
-      choice.error = "trelmo-bridge: world file " + std::string(simWorldPath) + ": " + load.error;
+      choice.error =
+          "trelmo-bridge: world file " + std::string(request.simWorldPath) + ": " + load.error;
       return choice;
     }
     choice.stack = std::make_unique<sim::SimStack>(executor, std::move(*load.world));
-    choice.note = std::string(kSimulatedStackNote) + simWorldPath;
-    return choice;
-  }
-  if (platformStack) choice.stack = platformStack(executor);
-  if (choice.stack) {
-    choice.note = kPlatformStackNote;
+    choice.note = std::string(kSimulatedStackNote) + request.simWorldPath;
     return choice;
   }
   choice.stack = std::make_unique<sim::SimStack>(executor, sim::defaultWorld());
@@ -150,34 +199,38 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
   if (processTrace) {
     // The note goes out from the main thread: the failure is met under the tracer's lock,
     // maybe while the output is busy writing.
-    processTrace->file->onFailure([&executor = deps.executor, output,
-                                   path = processTrace->path](std::string why) {
-      try {
-        executor.post([output, text = std::string(kTraceStoppedNote) + path + ": " + why +
-                                      " — работаю дальше без неё"] { output->note(text); });
-      } catch (const std::bad_alloc&) {
-      }
-    });
+    processTrace->file->onFailure(
+        [&executor = deps.executor, output, path = processTrace->path](std::string why) {
+          try {
+            executor.post([output, text = std::string(kTraceStoppedNote) + path + ": " + why +
+                                          " — работаю дальше без неё"] { output->note(text); });
+          } catch (const std::bad_alloc&) {
+          }
+        });
   }
   EventSink* sink = output;
   if (tracer) sink = new TracingSink(*output, *tracer);
 
   const std::optional<std::string> socketPath = socketPathFromArgs(argc, argv);
-  StackChoice choice = chooseStack(deps.executor, deps.simWorldPath, deps.platformStack);
+  const StackRequest stackRequest{.argument = stackFromArgs(argc, argv),
+                                  .environment = deps.stackEnv,
+                                  .simWorldPath = deps.simWorldPath,
+                                  .buildDefault = deps.defaultStack};
+  StackChoice choice = chooseStack(deps.executor, stackRequest, deps.platformStack);
   if (tracer) {
     trace::Record start("start");
     start.text("mode", socketPath ? "socket" : "stdio");
     if (socketPath) start.text("socket", *socketPath);
     choice.stack ? start.text("backend", choice.stack->backendName()) : start.null("backend");
-    if (deps.simWorldPath && *deps.simWorldPath) start.text("world", deps.simWorldPath);
+    if (choice.name == "sim" && isSet(deps.simWorldPath)) start.text("world", deps.simWorldPath);
     tracer->write(start);
   }
   if (!choice.stack) {
     output->note(choice.error);  // no host socket yet: standard error
-    exitProcess(kExitBadWorldFile, "world file unusable");
+    exitProcess(kExitBadStack, "no usable Bluetooth stack");
   }
   if (tracer) choice.stack = std::make_unique<bt::TracingStack>(std::move(choice.stack), *tracer);
-  const std::string stackName(choice.stack->backendName());
+  const std::string stackName = choice.name;
   auto* bridge = new std::shared_ptr<Bridge>(
       Bridge::create(deps.executor, *choice.stack.release(), *sink, *channelFlag, tracer));
   auto* inputEnd = new InputEnd();
@@ -197,9 +250,8 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
       new TableDispatcher<Bridge>(bridgeCommands(), **bridge, *sink,
                                   processTrace ? processTrace->commandRecorder.get() : nullptr);
   auto* backlog = new InputBacklog(limits.maxPendingBytes, limits.maxPendingLines);
-  auto* handler =
-      new CommandHandler(deps.executor, *commands, *sink, *lastCommandAt, deps.clock, backlog,
-                         CommandHandler::Lines::Utf8CheckedByReader);
+  auto* handler = new CommandHandler(deps.executor, *commands, *sink, *lastCommandAt, deps.clock,
+                                     backlog, CommandHandler::Lines::Utf8CheckedByReader);
   const LineHandler onLine = [handler](std::string_view line) { handler->handle(line); };
   const std::size_t maxLineBytes = limits.maxLineBytes;
   // The note is made here, once: dropping a line needs no memory of its own.

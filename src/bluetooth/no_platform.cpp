@@ -1,10 +1,14 @@
-// Builds without a platform Bluetooth stack: the simulated stack is used instead.
+// Builds without a platform Bluetooth stack: only the simulated stack plays.
 #include "bluetooth/platform.h"
 
 namespace trelmo {
 
-std::unique_ptr<bt::BluetoothStack> makePlatformStack(Executor&) {
+std::unique_ptr<bt::BluetoothStack> makePlatformStack(std::string_view, Executor&) {
   return nullptr;
+}
+
+std::string_view defaultStackName() {
+  return "sim";
 }
 
 }  // namespace trelmo

@@ -132,9 +132,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args,
   argv.push_back(nullptr);
 
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "TRELMO_SIM_WORLD=", 17) != 0) envStrings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "TRELMO_SIM_WORLD=", 17) != 0 &&
+        std::strncmp(*e, "TRELMO_STACK=", 13) != 0)
+      envStrings.emplace_back(*e);
+  }
   if (simWorld) envStrings.push_back("TRELMO_SIM_WORLD=" + *simWorld);
+  envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

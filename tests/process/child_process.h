@@ -48,12 +48,14 @@ struct SpawnOptions {
   std::string program = TRELMO_BRIDGE_PATH;
   // Its standard input and output are left non-blocking, as some parents leave them.
   bool nonBlockingStdio = false;
+  // "NAME=value" entries added to its environment (TRELMO_STACK is otherwise removed).
+  std::vector<std::string> environment;
 };
 
 class ChildProcess {
  public:
   // Spawns the bridge with `args`; TRELMO_SIM_WORLD is removed from its environment, or
-  // set to `simWorld` when given.
+  // set to `simWorld` when given, and TRELMO_STACK is removed unless options set it.
   explicit ChildProcess(const std::vector<std::string>& args,
                         std::optional<std::string> simWorld = std::nullopt,
                         const SpawnOptions& options = {});

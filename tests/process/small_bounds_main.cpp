@@ -3,6 +3,7 @@
 // stalled for 300 ms. Everything else is the real program.
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/process.h"
 #include "base/clock.h"
@@ -15,7 +16,10 @@ int main(int argc, char** argv) {
   auto* executor = trelmo::makeMainExecutor().release();  // lives until the process exits
   const trelmo::ProcessDeps deps{
       .executor = *executor,
-      .platformStack = [](trelmo::Executor& e) { return trelmo::makePlatformStack(e); },
+      .platformStack = [](std::string_view name,
+                          trelmo::Executor& e) { return trelmo::makePlatformStack(name, e); },
+      .defaultStack = trelmo::defaultStackName(),
+      .stackEnv = std::getenv("TRELMO_STACK"),
       .simWorldPath = std::getenv("TRELMO_SIM_WORLD"),
       .traceEnvPath = std::getenv("TRELMO_TRACE"),
       .clock = clock,

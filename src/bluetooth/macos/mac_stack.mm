@@ -357,8 +357,13 @@ class MacBluetoothStack final : public bt::BluetoothStack {
 
 namespace trelmo {
 
-std::unique_ptr<bt::BluetoothStack> makePlatformStack(Executor& executor) {
+std::unique_ptr<bt::BluetoothStack> makePlatformStack(std::string_view name, Executor& executor) {
+  if (name != "macos") return nullptr;
   return std::make_unique<macos::MacBluetoothStack>(executor);
+}
+
+std::string_view defaultStackName() {
+  return "macos";
 }
 
 }  // namespace trelmo

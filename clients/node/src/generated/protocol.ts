@@ -159,9 +159,9 @@ export interface ReadyEvent {
    */
   version: string;
   /**
-   * The Bluetooth stack that plays: the platform's, or the simulated one.
+   * The Bluetooth stack that plays: the simulated one, or a platform's (IOBluetooth on macOS, BlueZ on Linux, Win32 on Windows).
    */
-  stack: 'macos' | 'sim';
+  stack: 'sim' | 'macos' | 'bluez' | 'windows';
   /**
    * The optional behaviours this build has.
    */
