@@ -13,6 +13,10 @@ packages=(
   clang clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   lld-14 llvm-14 xz-utils ccache
   chromium
+  # The Windows programs: mingw-w64 with posix threads, GoogleTest's sources to build for it,
+  # and wine to run them.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest
+  wine wine64
 )
 # The Node client package (clients/node) needs Node 18 or later and npm.
 command -v node >/dev/null || packages+=(nodejs npm)

@@ -1,5 +1,6 @@
 // The real trelmo-bridge.exe under Windows (here: wine), driven as a host app drives it:
-// over its standard streams and over a named pipe, on the simulated stack.
+// over its standard streams and over a named pipe, on the simulated stack; and on its own
+// Windows stack, which finds no radio under wine.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -63,7 +64,7 @@ void drive(const std::function<void(const std::string&)>& send, LineQueue& event
 }
 
 TEST(WindowsProcess, StdioRunsTheRoadAndEndsWithItsInput) {
-  BridgeChild bridge(bridgePath(), {});
+  BridgeChild bridge(bridgePath(), {"--stack", "sim"});
   EXPECT_EQ(bridge.out().next(), kReady);
   EXPECT_EQ(bridge.err().next(), kStackNote) << "stdio mode: notes on standard error";
   drive([&](const std::string& line) { bridge.writeLine(line); }, bridge.out());
@@ -75,7 +76,7 @@ TEST(WindowsProcess, StdioRunsTheRoadAndEndsWithItsInput) {
 
 TEST(WindowsProcess, NamedPipeRunsTheRoadAndEndsWhenTheHostCloses) {
   PipeHost host;
-  BridgeChild bridge(bridgePath(), {"--socket", host.path()});
+  BridgeChild bridge(bridgePath(), {"--socket", host.path(), "--stack", "sim"});
   ASSERT_TRUE(host.accept());
   EXPECT_EQ(host.lines().next(), kReady);
   const json::object stackNote{{"t", "note"}, {"text", kStackNote}};
@@ -97,7 +98,7 @@ TEST(WindowsProcess, APipeNobodyServesIsAConnectFailure) {
 // A command line that arrives together with the end of input is still handled: the
 // scan's answer is written before the exit.
 TEST(WindowsProcess, TheLastLineBeforeTheEndOfInputIsHandled) {
-  BridgeChild bridge(bridgePath(), {});
+  BridgeChild bridge(bridgePath(), {"--stack", "sim"});
   EXPECT_EQ(bridge.out().next(), kReady);
   bridge.writeLine(R"({"t":"Scan"})");
   bridge.closeInput();
@@ -105,6 +106,40 @@ TEST(WindowsProcess, TheLastLineBeforeTheEndOfInputIsHandled) {
   std::vector<std::string> notes;
   while (const auto line = bridge.err().next()) notes.push_back(*line);
   EXPECT_EQ(notes, (std::vector<std::string>{kStackNote, "незнакомая команда: Scan"}));
+}
+
+// wine has no Bluetooth: the Windows stack (the default on Windows) names itself, finds no
+// radio and refuses a scan with a code, without reaching bthprops beyond the radio search
+// (whose other calls would abort the process under wine).
+TEST(WindowsProcess, TheWindowsStackNamesItselfAndRefusesAScanWithoutARadio) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--stack", "windows"}}) {
+    SCOPED_TRACE(args.empty() ? "by default" : "--stack windows");
+    BridgeChild bridge(bridgePath(), args);
+    const std::optional<std::string> ready = bridge.out().next();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(json::parse(*ready).as_object().at("stack"), "windows");
+    EXPECT_EQ(bridge.err().next(), "стек Bluetooth: Windows (Win32)");
+
+    bridge.writeLine(R"({"t":"scan","seconds":1,"id":7})");
+    const std::optional<std::string> refusal = bridge.out().next();
+    ASSERT_TRUE(refusal);
+    const json::object error = json::parse(*refusal).as_object();
+    EXPECT_EQ(error.at("t"), "error");
+    EXPECT_EQ(error.at("code"), "scan-not-started");
+    EXPECT_EQ(error.at("status"), 259) << "ERROR_NO_MORE_ITEMS, as Windows says without a radio";
+    EXPECT_EQ(error.at("id"), 7);
+    bridge.closeInput();
+    EXPECT_EQ(bridge.exitStatus(), 0u);
+  }
+}
+
+// A stack name this program does not have ends the run before ready, with status 2.
+TEST(WindowsProcess, AStackThatIsNotBuiltInIsRefusedBeforeReady) {
+  BridgeChild bridge(bridgePath(), {"--stack", "bluez"});
+  EXPECT_EQ(bridge.exitStatus(), 2u);
+  EXPECT_EQ(bridge.out().allBytes(), "");
+  EXPECT_TRUE(bridge.err().next().has_value());
 }
 
 }  // namespace
