@@ -310,7 +310,7 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
       SocketLineSplitter splitter(onLine, maxLineBytes, onDrop);
       exitBehindReadLines(runSocketReader(fd, splitter));
     }).detach();
-    auto* watchdog = new IdleWatchdog(deps.clock, *lastCommandAt, *channelFlag);
+    auto* watchdog = new IdleWatchdog(deps.clock, *lastCommandAt, *channelFlag, limits.idle);
     std::thread([watchdog, sink] { watchdog->run(*sink); }).detach();
   } else {
     std::thread([onLine, onDrop, maxLineBytes, exitBehindReadLines] {

@@ -134,6 +134,28 @@ TEST(WindowsProcess, TheWindowsStackNamesItselfAndRefusesAScanWithoutARadio) {
   }
 }
 
+// Socket mode ends an idle bridge (here after 1 s instead of 15 minutes): the note, then
+// status 0. An open channel keeps it alive.
+TEST(WindowsProcess, AnIdleBridgeOnANamedPipeEndsItselfUnlessAChannelIsOpen) {
+  PipeHost host;
+  BridgeChild bridge(besideThisProgram(TRELMO_SHORT_IDLE_BRIDGE_NAME),
+                     {"--socket", host.path(), "--stack", "sim"});
+  ASSERT_TRUE(host.accept());
+  EXPECT_EQ(host.lines().next(), kReady);
+  host.writeLine(R"({"t":"connect","addr":")" + kPhone + R"("})");
+  EXPECT_EQ(typesUntil(host.lines(), "connected"), std::vector<std::string>{"connected"});
+  EXPECT_FALSE(bridge.exitStatus(std::chrono::seconds(2))) << "an open channel keeps it";
+
+  host.writeLine(R"({"t":"disconnect"})");
+  std::optional<std::string> last;
+  while (const auto line = host.lines().next()) last = line;
+  ASSERT_TRUE(last);
+  const json::object note = json::parse(*last).as_object();
+  EXPECT_EQ(note.at("t"), "note");
+  EXPECT_EQ(note.at("text"), "простой 1 с — завершаюсь, чтобы не занимать эфир");
+  EXPECT_EQ(bridge.exitStatus(), 0u);
+}
+
 // A stack name this program does not have ends the run before ready, with status 2.
 TEST(WindowsProcess, AStackThatIsNotBuiltInIsRefusedBeforeReady) {
   BridgeChild bridge(bridgePath(), {"--stack", "bluez"});
