@@ -18,6 +18,8 @@ find_program(CMAKE_RC_COMPILER NAMES ${_trelmo_mingw}-windres)
 find_program(CMAKE_AR NAMES ${_trelmo_mingw}-gcc-ar-posix ${_trelmo_mingw}-ar REQUIRED)
 find_program(CMAKE_RANLIB NAMES ${_trelmo_mingw}-gcc-ranlib-posix ${_trelmo_mingw}-ranlib REQUIRED)
 
+# Release (the preset): mingw's debug information is DWARF, which Windows debuggers do not
+# read, and it made the program 25 MB.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Headers and libraries of the target only; programs (wine, python) from the host.
