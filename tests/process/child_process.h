@@ -49,7 +49,7 @@ struct SpawnOptions {
   // Its standard input and output are left non-blocking, as some parents leave them.
   bool nonBlockingStdio = false;
   // "NAME=value" entries added to its environment (TRELMO_STACK is otherwise removed).
-  std::vector<std::string> environment;
+  std::vector<std::string> environment = {};
 };
 
 class ChildProcess {

@@ -84,7 +84,7 @@ class ReplayProcess : public ::testing::Test {
     std::string out, err;
   };
   Result replay(const std::vector<std::string>& args) {
-    ChildProcess tool(args, std::nullopt, SpawnOptions{.program = TRELMO_REPLAY_PATH});
+    ChildProcess tool(args, std::nullopt, SpawnOptions{TRELMO_REPLAY_PATH});
     Result result;
     result.out = tool.out().rest(20s);
     result.err = tool.err().rest(5s);

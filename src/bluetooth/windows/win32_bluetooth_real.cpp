@@ -156,11 +156,9 @@ class RealWin32Bluetooth final : public Win32Bluetooth {
       return std::nullopt;
     }
     // The device as the lookup's context: "(xx:xx:xx:xx:xx:xx)".
-    std::string context = "(" + addressText(address) + ")";
-    for (char& c : context) {
-      if (c == '-') c = ':';
-    }
-    std::wstring wideContext(context.begin(), context.end());
+    std::wstring wideContext = L"(";
+    for (const char c : addressText(address)) wideContext.push_back(c == '-' ? L':' : wchar_t(c));
+    wideContext.push_back(L')');
     GUID l2cap = L2CAP_PROTOCOL_UUID;
     WSAQUERYSETW query{};
     query.dwSize = sizeof query;
