@@ -19,7 +19,8 @@ find_program(CMAKE_AR NAMES ${_trelmo_mingw}-gcc-ar-posix ${_trelmo_mingw}-ar RE
 find_program(CMAKE_RANLIB NAMES ${_trelmo_mingw}-gcc-ranlib-posix ${_trelmo_mingw}-ranlib REQUIRED)
 
 # Release (the preset): mingw's debug information is DWARF, which Windows debuggers do not
-# read, and it made the program 25 MB.
+# read, and it made the program 25 MB. At -O2, as the other builds: GCC 12 at -O3 reports
+# string concatenations as overlapping copies (a known false -Wrestrict).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Headers and libraries of the target only; programs (wine, python) from the host.
