@@ -1,22 +1,25 @@
-// The BlueZ backend's reading of an SDP record, which a phone sends: libbluetooth's
-// parser behind our check that the bytes are one whole sequence. Whatever the bytes, it
-// never crashes or leaks; an answered record's channel is a real RFCOMM channel number,
-// and reading the same bytes twice gives the same values.
+// The SDP record reader, on bytes a phone (through the platform) could hand over. It never
+// crashes or reads past the input, and what it accepts is one whole record: the bytes with
+// anything after them, or cut short anywhere, are no record. A name it reports is bytes of
+// the input.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <string>
+#include <string_view>
 
-#include "bluetooth/bluez/sdp_records.h"
+#include "bluetooth/sdp/sdp_record.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::uint8_t> bytes(data, data + size);
-  const auto values = trelmo::bluez::readSdpRecord(bytes);
-  if (!values) return 0;
-  CHECK(!values->rfcommChannel || *values->rfcommChannel > 0, "channel 0");
-  const auto again = trelmo::bluez::readSdpRecord(bytes);
-  CHECK(again && again->rfcommChannel == values->rfcommChannel && again->name == values->name &&
-            again->serviceClasses == values->serviceClasses,
-        "a second reading differs");
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::optional<trelmo::sdp::Record> record = trelmo::sdp::parseRecord(bytes);
+  if (!record) return 0;
+  CHECK(!trelmo::sdp::parseRecord(std::string(bytes) + '\0'), "accepted with a byte after it");
+  for (const std::size_t cut : {std::size_t{0}, size / 2, size - 1}) {
+    if (cut < size) CHECK(!trelmo::sdp::parseRecord(bytes.substr(0, cut)), "accepted cut short");
+  }
+  if (record->serviceName) {
+    CHECK(bytes.find(*record->serviceName) != std::string_view::npos, "a name not in the input");
+  }
   return 0;
 }

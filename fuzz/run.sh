@@ -7,7 +7,7 @@
 #                           fuzz/corpus); under 20 s after the build
 #
 # Environment: BUILD_DIR (default <repo>/build-fuzz), CC/CXX (default clang-14/clang++-14),
-# JOBS (default 2), FUZZ_TARGETS (default all five), CI_RUNS (default 20000).
+# JOBS (default 2), FUZZ_TARGETS (default all six), CI_RUNS (default 20000).
 # A crash, a failed check, a leak or a hang stops the script with a non-zero status and
 # prints the fuzzer's log; the input that caused it is left in <build>/artifacts/.
 set -euo pipefail
@@ -15,7 +15,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 build="${BUILD_DIR:-$root/build-fuzz}"
-targets=(${FUZZ_TARGETS:-fuzz_command_line fuzz_event_writer fuzz_base64 fuzz_world fuzz_sdp_record})
+targets=(${FUZZ_TARGETS:-fuzz_command_line fuzz_event_writer fuzz_base64 fuzz_world fuzz_sdp_record fuzz_bluez_sdp})
 
 mode=time
 seconds=30

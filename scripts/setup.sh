@@ -24,6 +24,8 @@ run_packages=(
   cmake ninja-build g++ pkg-config
   libboost-json1.81-dev
   libedit-dev
+  # The BlueZ backend (--stack bluez): sdbus-c++ (on libsystemd's sd-bus) and libbluetooth.
+  libsdbus-c++-dev libsystemd-dev libbluetooth-dev
 )
 # Testing: unit and process tests, benchmarks, the console's terminal test, the event
 # schema check, fuzzers and sanitizers, the macOS cross build, the timeline's pictures.
@@ -35,9 +37,12 @@ test_packages=(
   clang clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   lld-14 llvm-14 xz-utils ccache
   chromium
-  # The BlueZ backend (Linux): sdbus-c++ (on libsystemd's sd-bus) and libbluetooth; its
-  # tests run python3-dbusmock's bluez5 template on a private dbus-daemon.
-  libsdbus-c++-dev libsystemd-dev libbluetooth-dev dbus dbus-daemon python3-dbusmock
+  # The BlueZ backend's tests run python3-dbusmock's bluez5 template on a private dbus-daemon.
+  dbus dbus-daemon python3-dbusmock
+  # The Windows programs: mingw-w64 with posix threads, GoogleTest's sources to build for it,
+  # and wine to run them.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest
+  wine wine64
 )
 packages=("${run_packages[@]}")
 if ! $run_only; then

@@ -1,6 +1,5 @@
 #include "app/process.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,9 +175,9 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
     exitProcess(0, "information printed");
   }
 
-  // A host that has gone away must fail our writes, not kill us: the reader's end of
-  // input ends the process with status 0.
-  ::signal(SIGPIPE, SIG_IGN);
+  // A host that has gone away must fail our writes, not kill us (POSIX); line feeds stay
+  // line feeds (Windows).
+  prepareStandardStreams();
   std::set_terminate(onTerminate);
   // Termination signals go to the watcher thread alone; every thread started from here on
   // inherits the mask.
@@ -315,7 +314,7 @@ void run(int argc, const char* const* argv, const ProcessDeps& deps) {
       SocketLineSplitter splitter(onLine, maxLineBytes, onDrop);
       exitBehindReadLines(runSocketReader(fd, splitter));
     }).detach();
-    auto* watchdog = new IdleWatchdog(deps.clock, *lastCommandAt, *channelFlag);
+    auto* watchdog = new IdleWatchdog(deps.clock, *lastCommandAt, *channelFlag, limits.idle);
     std::thread([watchdog, sink] { watchdog->run(*sink); }).detach();
   } else {
     std::thread([onLine, onDrop, maxLineBytes, exitBehindReadLines] {

@@ -15,6 +15,7 @@
 #include "base/main_executor.h"
 #include "bluetooth/bluetooth.h"
 #include "bluetooth/platform.h"
+#include "host_link/idle_watchdog.h"
 #include "host_link/transport.h"
 
 namespace trelmo {
@@ -38,6 +39,8 @@ struct ProcessLimits {
   std::chrono::milliseconds stderrStall{std::chrono::seconds(1)};
   // How long the main thread has to close the channel after a termination signal.
   std::chrono::milliseconds signalGrace{std::chrono::seconds(2)};
+  // The idle watchdog's checks and limit (socket mode).
+  IdleBounds idle = {};
 };
 
 // What `main` builds for real and a test could build otherwise.

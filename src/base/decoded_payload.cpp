@@ -1,6 +1,10 @@
 #include "base/decoded_payload.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -31,6 +35,12 @@ BlockPool& pool() {
 // rather than stay in the heap. Its pages are made at once, in one call, rather than one
 // fault at a time as the decoder reaches them (a block is filled, but for a payload's last).
 std::uint8_t* mapBlock() {
+#ifdef _WIN32
+  void* p = ::VirtualAlloc(nullptr, DecodedPayload::kBlockBytes, MEM_RESERVE | MEM_COMMIT,
+                           PAGE_READWRITE);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(p);
+#else
 #ifdef MAP_POPULATE
   constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
 #else
@@ -39,10 +49,15 @@ std::uint8_t* mapBlock() {
   void* p = ::mmap(nullptr, DecodedPayload::kBlockBytes, PROT_READ | PROT_WRITE, kFlags, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return static_cast<std::uint8_t*>(p);
+#endif
 }
 
 void unmapBlock(std::uint8_t* block) noexcept {
+#ifdef _WIN32
+  ::VirtualFree(block, 0, MEM_RELEASE);
+#else
   ::munmap(block, DecodedPayload::kBlockBytes);
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The executor of the main thread in the real process. The build file picks the
-// implementation: main_executor_mac.mm on Apple, main_executor_posix.cpp elsewhere.
+// implementation: main_executor_mac.mm on Apple, main_executor_win.cpp on Windows,
+// main_executor_posix.cpp elsewhere.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // Our own plain C++ view of the Bluetooth Classic host: exactly the operations and
 // callbacks the bridge uses, and nothing platform-specific. Backends live in sibling
-// folders (sim/, macos/).
+// folders (sim/, macos/, windows/).
 //
 // Objects are compared by identity (the same shared object), never by value. Every call
 // is made on the main thread, and every callback arrives on the main executor, never

@@ -17,14 +17,16 @@ std::string idleExitNote(std::chrono::duration<double> idle) {
 std::optional<std::string> IdleWatchdog::check() const {
   const std::chrono::duration<double> idle = clock_.now() - lastCommandAt_.get();
   const bool open = channelFlag_.isChannelOpen();
-  if (!TrelmoLogic::shouldExitOnIdle(idle, open)) return std::nullopt;
+  const bool due = bounds_.limit ? TrelmoLogic::shouldExitOnIdle(idle, open, *bounds_.limit)
+                                  : TrelmoLogic::shouldExitOnIdle(idle, open);
+  if (!due) return std::nullopt;
   return idleExitNote(idle);
 }
 
 void IdleWatchdog::run(EventSink& sink) const {
   for (;;) {
     // The watchdog's own schedule: a real sleep on its own thread.
-    std::this_thread::sleep_for(kIdleCheckInterval);
+    std::this_thread::sleep_for(bounds_.checkInterval);
     if (auto note = check()) {
       sink.note(*note);
       exitProcess(0, "idle limit");

@@ -14,11 +14,18 @@ namespace trelmo {
 
 inline constexpr std::chrono::seconds kIdleCheckInterval{60};
 
+// How often the watchdog looks, and the idle time past which it ends the process: the
+// program's are 60 s and TrelmoLogic::idleTimeout; a test build may shorten both.
+struct IdleBounds {
+  std::chrono::milliseconds checkInterval{kIdleCheckInterval};
+  std::optional<std::chrono::milliseconds> limit;  // none: TrelmoLogic::idleTimeout
+};
+
 class IdleWatchdog {
  public:
   IdleWatchdog(const MonotonicClock& clock, const LastCommandTime& lastCommandAt,
-               const ChannelOpenFlag& channelFlag)
-      : clock_(clock), lastCommandAt_(lastCommandAt), channelFlag_(channelFlag) {}
+               const ChannelOpenFlag& channelFlag, IdleBounds bounds = {})
+      : clock_(clock), lastCommandAt_(lastCommandAt), channelFlag_(channelFlag), bounds_(bounds) {}
 
   // One check: the note to write before exiting when the process should end now, else
   // nothing.
@@ -32,6 +39,7 @@ class IdleWatchdog {
   const MonotonicClock& clock_;
   const LastCommandTime& lastCommandAt_;
   const ChannelOpenFlag& channelFlag_;
+  const IdleBounds bounds_;
 };
 
 // "простой <whole seconds> с — завершаюсь, чтобы не занимать эфир"

@@ -1,8 +1,9 @@
 #include "host_link/process_exit.h"
 
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 namespace trelmo {
 namespace {
@@ -24,11 +25,11 @@ void flushBeforeExit(ExitFlush* flush) {
 void exitProcess(int status, std::string_view cause) {
   if (exitBegun.exchange(true)) {
     // Another thread is ending the process: its status and cause stand.
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (exitFlush) exitFlush->flushBeforeExit();
   if (exitObserver) exitObserver->exiting(status, cause);
-  ::_exit(status);
+  std::_Exit(status);
 }
 
 }  // namespace trelmo

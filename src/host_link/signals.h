@@ -1,6 +1,11 @@
 // Termination signals (SIGTERM, SIGINT, SIGHUP). They are taken by one watcher thread
 // with sigwait, never by a handler, so the work they start runs as ordinary code: the
 // process closes an open channel, says so, and exits with 128 + the signal's number.
+//
+// On Windows the console's control events play their part (signals_win.cpp): Ctrl-C as
+// SIGINT (status 130), Ctrl-Break as SIGBREAK (21, status 149), and the console's close,
+// the user's log-off and the system's shut-down as SIGHUP (1, status 129). A process
+// without a console (started with CREATE_NO_WINDOW or DETACHED_PROCESS) gets none.
 #pragma once
 
 #include <chrono>
@@ -17,6 +22,10 @@ void blockTerminationSignals();
 constexpr int exitStatusForSignal(int signo) {
   return 128 + signo;
 }
+
+// The signal's name as the note gives it ("SIGTERM"; on Windows the console control
+// event's, "CTRL_C_EVENT").
+const char* signalName(int signo);
 
 // "получен сигнал SIGTERM — канал закрыт, завершаюсь" (or without the channel part).
 std::string signalNote(int signo, bool channelClosed);

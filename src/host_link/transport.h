@@ -1,5 +1,7 @@
-// The two host transports: the client side of the host app's Unix stream socket, and the
-// standard streams. The readers turn input bytes into lines for `handle(line:)`.
+// The two host transports: the client side of the host app's Unix stream socket (on
+// Windows: its named pipe, \\.\pipe\<name>), and the standard streams. The readers turn
+// input bytes into lines for `handle(line:)`. The system side of each lives in
+// transport_posix.cpp or transport_win.cpp.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +29,16 @@ std::optional<std::string> socketPathFromArgs(int argc, const char* const* argv)
 
 // Connects to the host app's socket. Answers the connected descriptor, or nothing when the
 // socket cannot be made, the path is longer than kMaxSocketPathBytes (refused before any
-// connect) or the connect fails.
+// connect) or the connect fails. On Windows the path names the host's named pipe (the same
+// bound applies, so a host has one rule everywhere); the answer is a C runtime descriptor
+// over the pipe, opened for overlapped I/O so that reading and writing go on at once.
 std::optional<int> connectToApp(const std::string& path);
+
+// Readies the standard streams and the process for the host link, before any thread
+// starts: POSIX systems ignore SIGPIPE (a write to a host that has gone fails instead);
+// Windows puts standard input, output and error into binary mode, or every line feed
+// written would become a carriage return and line feed.
+void prepareStandardStreams();
 
 using LineHandler = std::function<void(std::string_view)>;
 // A line, and the decoded bytes of its `b64` value when they were decoded on the way

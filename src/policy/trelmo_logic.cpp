@@ -5,8 +5,13 @@
 namespace trelmo::TrelmoLogic {
 
 bool shouldExitOnIdle(std::chrono::duration<double> idle, bool channelIsOpen) {
+  return shouldExitOnIdle(idle, channelIsOpen, idleTimeout);
+}
+
+bool shouldExitOnIdle(std::chrono::duration<double> idle, bool channelIsOpen,
+                      std::chrono::duration<double> limit) {
   // A NaN compares false, so it never counts as past the limit.
-  return idle > idleTimeout && !channelIsOpen;
+  return idle > limit && !channelIsOpen;
 }
 
 std::string_view adapterOffErrorText(bool autoReconnect) {

@@ -16,6 +16,9 @@ inline constexpr std::chrono::seconds idleTimeout{900};
 // True exactly when more than idleTimeout has passed and no channel is open (NaN is never
 // greater).
 bool shouldExitOnIdle(std::chrono::duration<double> idle, bool channelIsOpen);
+// The same rule with another limit than idleTimeout (a test build's short one).
+bool shouldExitOnIdle(std::chrono::duration<double> idle, bool channelIsOpen,
+                      std::chrono::duration<double> limit);
 
 // --- Constants ---
 inline constexpr std::int32_t pageTimeoutStatus = 4;  // HCI 0x04, Page Timeout

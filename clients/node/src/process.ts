@@ -1,4 +1,5 @@
 import { spawn, type ChildProcess } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { chmod, mkdtemp, rm } from 'node:fs/promises';
 import { createServer, type Server, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -73,6 +74,26 @@ async function makePrivateDirectory(): Promise<string> {
     }
   }
   throw new BridgeStartError('no temporary directory with a path short enough for a socket', { cause: lastError });
+}
+
+/**
+ * A named pipe for a bridge on Windows, where Node has no Unix sockets: `\\.\pipe\` and a
+ * name no other process guesses. It leaves nothing to remove.
+ */
+export function namedPipePath(pid: number, random: string): string {
+  return `\\\\.\\pipe\\trelmo-bridge-${pid}-${random}`;
+}
+
+/**
+ * Where the bridge connects: a named pipe on Windows, else a socket in a fresh owner-only
+ * directory (`directory`, removed once the bridge has connected).
+ */
+export async function hostEndpoint(
+  platform: NodeJS.Platform = process.platform,
+): Promise<{ path: string; directory?: string }> {
+  if (platform === 'win32') return { path: namedPipePath(process.pid, randomBytes(8).toString('hex')) };
+  const directory = await makePrivateDirectory();
+  return { path: join(directory, kSocketName), directory };
 }
 
 function listen(server: Server, path: string): Promise<void> {
@@ -161,8 +182,7 @@ export class BridgeConnection {
   /** Starts a bridge and resolves once it has connected and said `ready`. */
   static async start(options: StartOptions): Promise<BridgeConnection> {
     const timeoutMs = options.startTimeoutMs ?? 10_000;
-    const directory = await makePrivateDirectory();
-    const socketPath = join(directory, kSocketName);
+    const { path: socketPath, directory } = await hostEndpoint();
     const server = createServer();
     let cleaned: Promise<void> | undefined;
     const cleanUp = (): Promise<void> => {
@@ -170,13 +190,13 @@ export class BridgeConnection {
       // Closing the server stops listening at once (the accepted socket stays open).
       cleaned ??= (async () => {
         server.close();
-        await rm(directory, { recursive: true, force: true });
+        if (directory !== undefined) await rm(directory, { recursive: true, force: true });
       })();
       return cleaned;
     };
     try {
       await listen(server, socketPath);
-      await chmod(socketPath, 0o600);
+      if (directory !== undefined) await chmod(socketPath, 0o600);
     } catch (error) {
       await cleanUp();
       throw new BridgeStartError(`cannot listen on ${socketPath}`, { cause: error });
@@ -194,7 +214,12 @@ export class BridgeConnection {
     try {
       // Its own process group: a Ctrl-C at the host's terminal is for the host alone. The
       // bridge ends by itself when the host's end of the socket closes.
-      child = spawn(options.bridgePath, args, { stdio: ['ignore', 'ignore', 'pipe'], env, detached: true });
+      child = spawn(options.bridgePath, args, {
+        stdio: ['ignore', 'ignore', 'pipe'],
+        env,
+        detached: true,
+        windowsHide: true, // Windows: no console window of its own
+      });
     } catch (error) {
       await cleanUp();
       throw new BridgeStartError(`cannot start ${options.bridgePath}`, { cause: error });

@@ -105,7 +105,7 @@ std::optional<std::size_t> elementEnd(const std::vector<std::uint8_t>& bytes, st
 // attribute IDs in ascending order, each followed by one well-formed value, with no data
 // element alternative anywhere. libbluetooth 5.66 reads a list cut short as far as it goes
 // (a record with fewer services must not pass for the phone's), and leaks what it read of
-// malformed lists and of every alternative (found by fuzz/fuzz_sdp_record.cpp); serial
+// malformed lists and of every alternative (found by fuzz/fuzz_bluez_sdp.cpp); serial
 // port records use sequences only, so a record with an alternative is dropped.
 bool isWellFormedAttributeList(const std::vector<std::uint8_t>& bytes) {
   constexpr std::uint8_t kAttributeIdHeader = (kUnsigned << 3) | 1;  // a 16-bit unsigned
