@@ -14,7 +14,7 @@ export {
   type RestartInfo,
   type ScanOptions,
 } from './bridge.js';
-export { Channel, type ChannelOptions } from './channel.js';
+export { Channel, type ChannelEventMap, type ChannelOptions } from './channel.js';
 export { DeviceFolder, normalizeAddress, type Device } from './devices.js';
 export { BridgeError, BridgeStartError, type ClientErrorCode } from './errors.js';
 export { LineSplitter } from './lines.js';
