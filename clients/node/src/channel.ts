@@ -151,6 +151,29 @@ export class Channel extends Duplex {
     this.destroy(error);
   }
 
+  /**
+   * As `Duplex.write()`, except once the channel is over (the bridge ended it, or
+   * `Bridge.disconnect()`/`close()` did): the bytes are dropped, `callback` gets the reason and
+   * no `'error'` is emitted, so a write racing the bridge's word is harmless.
+   */
+  override write(chunk: unknown, callback?: (error: Error | null | undefined) => void): boolean;
+  override write(chunk: unknown, encoding: BufferEncoding, callback?: (error: Error | null | undefined) => void): boolean;
+  override write(
+    chunk: unknown,
+    encoding?: BufferEncoding | ((error: Error | null | undefined) => void),
+    callback?: (error: Error | null | undefined) => void,
+  ): boolean {
+    if (this.over && !this.destroyed) {
+      const done = typeof encoding === 'function' ? encoding : callback;
+      const reason = this.endedBy ?? new BridgeError('no-channel', 'the channel has ended');
+      if (done) process.nextTick(done, reason);
+      return false;
+    }
+    if (typeof encoding === 'function') return super.write(chunk, encoding);
+    if (encoding === undefined) return super.write(chunk, callback);
+    return super.write(chunk, encoding, callback);
+  }
+
   override _read(): void {
     // Bytes are pushed as they come: the bridge is never held back (a host that leaves the
     // bridge's output unread for a minute is taken as gone). `maxUnreadBytes` bounds them.
