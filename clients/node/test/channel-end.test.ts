@@ -2,7 +2,7 @@ import { strict as assert } from 'node:assert';
 import { randomBytes } from 'node:crypto';
 import { after, describe, test } from 'node:test';
 
-import { BridgeError, type Channel } from 'trelmo-bridge-client';
+import { type Bridge, BridgeError, type Channel } from 'trelmo-bridge-client';
 import { assertNoneLeft, closeBridge, once, startBridge, world } from './helpers.js';
 
 const PIXEL = 'a4-c1-38-0f-22-10';
@@ -65,6 +65,28 @@ describe('channel ends', { concurrency: true }, () => {
         b.write('to B');
         assert.equal((await echo).toString(), 'to B');
         if (bridge.has('status')) assert.equal((await bridge.status()).channelOpen, true);
+      } finally {
+        await closeBridge(bridge);
+      }
+    });
+  }
+
+  for (const { name, end } of [
+    { name: 'disconnect()', end: (bridge: Bridge) => bridge.disconnect() },
+    { name: 'close()', end: (bridge: Bridge) => bridge.close() },
+  ]) {
+    test(`${name} ends the open channel cleanly: a for-await reader finishes`, async () => {
+      const bridge = await startBridge({ world: world('echo.json') });
+      try {
+        const channel = await bridge.connect(PIXEL);
+        const seen = endOf(channel);
+        const reading = (async () => {
+          for await (const chunk of channel) void chunk;
+        })();
+        await end(bridge);
+        await reading;
+        assert.deepEqual(seen, ['end', 'close']);
+        assert.equal(channel.remoteClose, undefined);
       } finally {
         await closeBridge(bridge);
       }
