@@ -312,11 +312,12 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   /**
    * Connects to the phone's robot service. Resolves to the channel, or rejects with a
    * `BridgeError` carrying the bridge's code, Russian text, `status` and `recovered`.
-   * Aborting or running out of time sends `disconnect`.
+   * Aborting (code `aborted`) or running out of time (code `timeout`) sends `disconnect`.
    *
    * A channel already open is ended by the bridge once this connect passes its checks
-   * (permission, adapter, address): it then ends here too, with code `superseded`, when this
-   * connect is answered. A connect refused at a check leaves it open.
+   * (permission, adapter, address), and ends here too with `'remote-close'` code `superseded`:
+   * at that moment with a bridge that has the `drop-notice` feature, else when this connect
+   * settles. A connect refused at a check leaves it open.
    */
   connect(address: string, options: ConnectOptions = {}): Promise<Channel> {
     const command: { t: 'connect'; addr: string; auto?: boolean } = { t: 'connect', addr: address };
