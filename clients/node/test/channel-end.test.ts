@@ -2,8 +2,8 @@ import { strict as assert } from 'node:assert';
 import { randomBytes } from 'node:crypto';
 import { after, describe, test } from 'node:test';
 
-import { type Bridge, BridgeError, type Channel } from 'trelmo-bridge-client';
-import { assertNoneLeft, closeBridge, once, startBridge, world } from './helpers.js';
+import { Bridge, BridgeError, type Channel, type Feature } from 'trelmo-bridge-client';
+import { assertNoneLeft, closeBridge, fakeBridgePath, once, startBridge, world } from './helpers.js';
 
 const PIXEL = 'a4-c1-38-0f-22-10';
 const GALAXY = '5c-8d-4e-11-90-2a';
@@ -70,6 +70,29 @@ describe('channel ends', { concurrency: true }, () => {
       }
     });
   }
+
+  test('a reconnect the adapter ends after its checks (adapter-lost): the old channel has ended too', async (t) => {
+    const bridge = await startBridge({ world: world('adapter-lost.json') });
+    try {
+      if (!bridge.has('drop-notice' as Feature)) {
+        // An older bridge answers adapter-off, the code of a refusal at the gate: nothing tells.
+        t.skip('this bridge does not say when it drops a channel');
+        return;
+      }
+      const a = await bridge.connect(PIXEL);
+      const seen = endOf(a);
+      const closed = once(a, 'close');
+      a.resume();
+      // The adapter goes off while the second phone is being asked for its services.
+      await assert.rejects(bridge.connect(GALAXY), { code: 'adapter-lost' });
+      await closed;
+      assert.deepEqual(seen, ['remote-close superseded', 'end', 'close']);
+      assert.equal(bridge.currentChannel, undefined);
+      assert.equal((await bridge.status()).channelOpen, false);
+    } finally {
+      await closeBridge(bridge);
+    }
+  });
 
   for (const { name, end } of [
     { name: 'disconnect()', end: (bridge: Bridge) => bridge.disconnect() },
@@ -155,4 +178,40 @@ describe('channel ends', { concurrency: true }, () => {
       await closeBridge(bridge);
     }
   });
+});
+
+// The bridge's drop notice, played exactly by the fake bridge: the old channel ends when the
+// notice comes, before anything of the new attempt, however that attempt ends.
+describe('the drop notice', { concurrency: true }, () => {
+  for (const { second, outcome } of [
+    { second: GALAXY, outcome: 'B connected' },
+    { second: 'adapter-lost', outcome: 'B adapter-lost' },
+  ]) {
+    test(`a reconnect to ${second}: A ends at the notice, and touching it then sends nothing`, async () => {
+      const bridge = await Bridge.start({ bridgePath: fakeBridgePath, env: { ...process.env, FAKE_BRIDGE: 'drops' } });
+      try {
+        const commands: string[] = [];
+        bridge.on('note', (note) => commands.push(note.text.replace(/^got /, '')));
+        const a = await bridge.connect(PIXEL);
+        const order: string[] = [];
+        a.on('remote-close', (reason) => {
+          order.push(`A ${reason.code}`);
+          a.write('late for A', (error) => order.push(`A write ${(error as BridgeError).code}`));
+          a.destroy();
+        });
+        a.on('error', (error) => order.push(`A error ${error.message}`));
+        await bridge.connect(second).then(
+          () => order.push('B connected'),
+          (error: BridgeError) => order.push(`B ${error.code}`),
+        );
+        assert.deepEqual(order, ['A superseded', 'A write superseded', outcome]);
+        assert.equal(bridge.currentChannel === undefined, second === 'adapter-lost');
+        // Everything the client sent has been noted once the answer to a disconnect came.
+        await bridge.disconnect();
+        assert.deepEqual(commands, ['connect', 'connect', 'disconnect']);
+      } finally {
+        await bridge.close();
+      }
+    });
+  }
 });
