@@ -25,9 +25,14 @@ const kPageHoldMs = 5_200;
 export const DEFAULT_CONNECT_TIMEOUT_MS = 80_000;
 /** `pair` and `status` are answered at once, or after a page. */
 export const DEFAULT_ANSWER_TIMEOUT_MS = kPageHoldMs + 4_800;
-/** `scan` ends at the latest `seconds` + 3 s after it started. */
+// A scan's own end comes at the latest `seconds` + 3 s after it started.
+const kScanEndMs = 3_000;
+/**
+ * `scan`: `seconds` + 10.2 s, that is the scan's own end (`seconds` + 3 s), a page that may
+ * hold the bridge (5.2 s) and 2 s to spare.
+ */
 export function defaultScanTimeoutMs(seconds: number): number {
-  return (seconds + 3) * 1000 + kPageHoldMs + 2_000;
+  return seconds * 1000 + kScanEndMs + kPageHoldMs + 2_000;
 }
 
 /** The first event's fields, with those an older bridge leaves out filled in. */
@@ -122,6 +127,8 @@ type Settle = 'settled' | 'taken' | 'ignored';
 interface Request {
   readonly id: number;
   readonly kind: string;
+  /** A `send` of this channel. */
+  readonly channel?: Channel;
   /** Takes an event meant for it (by id, or by kind from a bridge without ids). */
   handle(event: Event): Settle;
   fail(error: Error): void;
@@ -156,6 +163,25 @@ function stoppedAtCheck(error: BridgeError): boolean {
   return kCheckCodes.has(error.code) || (error.reason !== undefined && kCheckReasons.has(error.reason));
 }
 
+/** The error an aborted call rejects with: code `aborted`, the signal's reason as `cause`. */
+function abortError(kind: string, signal: AbortSignal): BridgeError {
+  return new BridgeError('aborted', `${kind} aborted`, { cause: signal.reason });
+}
+
+/** What a call needs besides its command. */
+interface CallSpec<T> {
+  readonly timeoutMs: number;
+  readonly signal: AbortSignal | undefined;
+  /** Makes the handler of the events meant for this call. */
+  readonly answer: (settle: { resolve: (value: T) => void; reject: (error: Error) => void }) => (event: Event) => Settle;
+  /** Undoes what can be undone when the call is aborted or runs out of time. */
+  readonly onGiveUp?: () => void;
+  /** Called at once when the call has settled, however it did. */
+  readonly onSettled?: () => void;
+  /** The kinds of event this call takes from a bridge without request ids. */
+  readonly legacyKinds: readonly Event['t'][];
+}
+
 function readyInfo(event: ReadyEvent): ReadyInfo {
   const loose = event as Partial<ReadyEvent>;
   return {
@@ -178,6 +204,12 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   private nextId = 1;
   private readonly requests = new Map<number, Request>();
   private channel: Channel | undefined;
+  /**
+   * A channel the host let go while a connect was pending: a `disconnect` then could end the
+   * newer attempt instead. It is ended once no connect is pending, unless the bridge dropped
+   * it meanwhile.
+   */
+  private owed: Channel | undefined;
   private readonly scans = new Set<Scan>();
   private readonly policy: RestartPolicy | undefined;
   private restartTimer: NodeJS.Timeout | undefined;
@@ -233,13 +265,12 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   scan(options: ScanOptions = {}): Scan {
     // The bridge reads only whole seconds (anything else as its default of 8).
     const seconds = Math.round(options.seconds ?? 8);
-    const scan = new Scan();
-    const done = this.call<Device[]>(
-      'scan',
-      { t: 'scan', seconds },
-      options.timeoutMs ?? defaultScanTimeoutMs(Math.min(30, Math.max(1, seconds))),
-      options.signal,
-      (settle) => {
+    const scan = Scan.make();
+    const signal = options.signal;
+    const done = this.call<Device[]>('scan', { t: 'scan', seconds }, {
+      timeoutMs: options.timeoutMs ?? defaultScanTimeoutMs(Math.min(30, Math.max(1, seconds))),
+      signal,
+      answer: (settle) => {
         let failure: ErrorEvent | undefined;
         return (event) => {
           if (event.t === 'scan-done') {
@@ -260,17 +291,18 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
           return this.commonAnswer(event, settle);
         };
       },
-      () => this.write({ t: 'stop-scan' }),
-      ['scan-done', 'error'],
-    );
+      onGiveUp: () => this.write({ t: 'stop-scan' }),
+      legacyKinds: ['scan-done', 'error'],
+    });
+    // An abort ends the iteration at once, not a turn later when the call has settled. Nothing
+    // is added to a signal already aborted (the call has rejected), and nothing stays on it.
+    const onAbort = (): void => scan.end(abortError('scan', signal!));
+    if (signal && !signal.aborted) signal.addEventListener('abort', onAbort, { once: true });
     this.scans.add(scan);
-    // An abort ends the iteration at once, not a turn later when the call has settled.
-    options.signal?.addEventListener(
-      'abort',
-      () => scan.end(options.signal?.reason ?? new BridgeError('aborted', 'scan aborted')),
-      { once: true },
-    );
-    const forget = (): void => void this.scans.delete(scan);
+    const forget = (): void => {
+      this.scans.delete(scan);
+      signal?.removeEventListener('abort', onAbort);
+    };
     done.then(forget, forget);
     scan.bind(done);
     return scan;
@@ -284,21 +316,20 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   /**
    * Connects to the phone's robot service. Resolves to the channel, or rejects with a
    * `BridgeError` carrying the bridge's code, Russian text, `status` and `recovered`.
-   * Aborting or running out of time sends `disconnect`.
+   * Aborting (code `aborted`) or running out of time (code `timeout`) sends `disconnect`.
    *
    * A channel already open is ended by the bridge once this connect passes its checks
-   * (permission, adapter, address): it then ends here too, with code `superseded`, when this
-   * connect is answered. A connect refused at a check leaves it open.
+   * (permission, adapter, address), and ends here too with `'remote-close'` code `superseded`:
+   * at that moment with a bridge that has the `drop-notice` feature, else when this connect
+   * settles. A connect refused at a check leaves it open.
    */
   connect(address: string, options: ConnectOptions = {}): Promise<Channel> {
     const command: { t: 'connect'; addr: string; auto?: boolean } = { t: 'connect', addr: address };
     if (options.auto !== undefined) command.auto = options.auto;
-    return this.call<Channel>(
-      'connect',
-      command,
-      options.timeoutMs ?? DEFAULT_CONNECT_TIMEOUT_MS,
-      options.signal,
-      (settle) => {
+    return this.call<Channel>('connect', command, {
+      timeoutMs: options.timeoutMs ?? DEFAULT_CONNECT_TIMEOUT_MS,
+      signal: options.signal,
+      answer: (settle) => {
         let failure: ErrorEvent | undefined;
         return (event) => {
           switch (event.t) {
@@ -310,36 +341,38 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
               return 'taken';
             case 'closed': {
               const error = errorFrom(event, failure);
-              if (!stoppedAtCheck(error)) this.supersedeChannel();
+              // A bridge without the drop notice is guessed at: past its checks, the attempt
+              // ended the channel open before it.
+              if (!this.saysDrops && !stoppedAtCheck(error)) this.supersedeChannel();
               settle.reject(error);
               return 'settled';
             }
             case 'done':
               // Replaced by a later command after it passed its checks.
-              this.supersedeChannel();
+              if (!this.saysDrops) this.supersedeChannel();
               return this.commonAnswer(event, settle);
             default:
               return this.commonAnswer(event, settle);
           }
         };
       },
-      () => {
+      onGiveUp: () => {
         // The disconnect ends the channel open before this attempt as well.
         this.supersedeChannel();
         this.write({ t: 'disconnect' });
       },
-      ['connected', 'error', 'closed'],
-    );
+      // A channel let go meanwhile is ended now, unless the bridge ended it already.
+      onSettled: () => this.settleOwed(),
+      legacyKinds: ['connected', 'error', 'closed'],
+    });
   }
 
   /** Asks the bridge to pair; `ok` means go on and `connect`, and tell the user to watch the phone. */
   pair(address: string, options: CallOptions = {}): Promise<PairResultEvent> {
-    return this.call<PairResultEvent>(
-      'pair',
-      { t: 'pair', addr: address },
-      options.timeoutMs ?? DEFAULT_ANSWER_TIMEOUT_MS,
-      options.signal,
-      (settle) => (event) => {
+    return this.call<PairResultEvent>('pair', { t: 'pair', addr: address }, {
+      timeoutMs: options.timeoutMs ?? DEFAULT_ANSWER_TIMEOUT_MS,
+      signal: options.signal,
+      answer: (settle) => (event) => {
         if (event.t === 'pair-result') {
           if (!this.has('request-ids') && normalizeAddress(event.addr) !== normalizeAddress(address)) return 'ignored';
           settle.resolve(event);
@@ -347,9 +380,8 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
         }
         return this.commonAnswer(event, settle);
       },
-      undefined,
-      ['pair-result'],
-    );
+      legacyKinds: ['pair-result'],
+    });
   }
 
   /** What the bridge is doing now. Needs the `status` feature. */
@@ -357,25 +389,30 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
     if (!this.has('status')) {
       return Promise.reject(new BridgeError('not-supported', 'this bridge has no status command'));
     }
-    return this.call<StatusEvent>(
-      'status',
-      { t: 'status' },
-      options.timeoutMs ?? DEFAULT_ANSWER_TIMEOUT_MS,
-      options.signal,
-      (settle) => (event) => {
+    return this.call<StatusEvent>('status', { t: 'status' }, {
+      timeoutMs: options.timeoutMs ?? DEFAULT_ANSWER_TIMEOUT_MS,
+      signal: options.signal,
+      answer: (settle) => (event) => {
         if (event.t === 'status') {
           settle.resolve(event);
           return 'settled';
         }
         return this.commonAnswer(event, settle);
       },
-      undefined,
-      ['status'],
-    );
+      legacyKinds: ['status'],
+    });
   }
 
   /** Ends the current attempt or channel. With request ids, resolves once the bridge handled it. */
+  /**
+   * Ends the current attempt or channel. An open `Channel` ends at once, cleanly (`'end'`,
+   * `'finish'`, `'close'`; no `'remote-close'`, no `'error'`), and bytes it still had to write
+   * are dropped. A `connect` still pending is answered as replaced (code `superseded`). With
+   * request ids, resolves once the bridge handled it.
+   */
   async disconnect(options: CallOptions = {}): Promise<void> {
+    // The disconnect ends whatever the bridge has, a channel let go earlier too.
+    this.owed = undefined;
     this.dropChannel();
     await this.doneCall('disconnect', options);
   }
@@ -389,7 +426,8 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
     this.state = 'closing';
     clearTimeout(this.restartTimer);
     const closed = new BridgeError('bridge-closed', 'the bridge was closed');
-    const busy = this.channel !== undefined || [...this.requests.values()].some((request) => request.kind === 'connect');
+    const busy = this.channel !== undefined || this.owed !== undefined || this.connectPending();
+    this.owed = undefined;
     this.dropChannel();
     this.failAll(closed);
     for (const waiter of this.liveWaiters.splice(0)) waiter.reject(closed);
@@ -409,21 +447,18 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
       this.write({ t: kind });
       return;
     }
-    await this.call<void>(
-      kind,
-      { t: kind },
-      options.timeoutMs ?? DEFAULT_ANSWER_TIMEOUT_MS,
-      options.signal,
-      (settle) => (event) => {
+    await this.call<void>(kind, { t: kind }, {
+      timeoutMs: options.timeoutMs ?? DEFAULT_ANSWER_TIMEOUT_MS,
+      signal: options.signal,
+      answer: (settle) => (event) => {
         if (event.t === 'done') {
           settle.resolve();
           return 'settled';
         }
         return this.commonAnswer(event, settle);
       },
-      undefined,
-      [],
-    );
+      legacyKinds: [],
+    });
   }
 
   /** The answers any command may get with an id: `rejected`, and `done` when it was replaced. */
@@ -446,15 +481,12 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
   private call<T>(
     kind: string,
     command: { t: string; id?: RequestId; [key: string]: unknown },
-    timeoutMs: number,
-    signal: AbortSignal | undefined,
-    answer: (settle: { resolve: (value: T) => void; reject: (error: Error) => void }) => (event: Event) => Settle,
-    onGiveUp: (() => void) | undefined,
-    legacyKinds: readonly Event['t'][],
+    spec: CallSpec<T>,
   ): Promise<T> {
+    const { timeoutMs, signal, answer, onGiveUp, onSettled, legacyKinds } = spec;
     return new Promise<T>((resolve, reject) => {
       if (signal?.aborted) {
-        reject(signal.reason ?? new BridgeError('aborted', 'aborted'));
+        reject(abortError(kind, signal));
         return;
       }
       const id = this.nextId++;
@@ -463,6 +495,7 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
         clearTimeout(timer);
         signal?.removeEventListener('abort', onAbort);
         this.requests.delete(id);
+        onSettled?.();
       };
       const settle = {
         resolve: (value: T) => {
@@ -476,10 +509,10 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
       };
       const giveUp = (error: Error): void => {
         if (!this.requests.has(id)) return;
-        settle.reject(error);
         if (this.state === 'running') onGiveUp?.();
+        settle.reject(error);
       };
-      const onAbort = (): void => giveUp(signal?.reason ?? new BridgeError('aborted', `${kind} aborted`));
+      const onAbort = (): void => giveUp(abortError(kind, signal!));
       const handler = answer(settle);
       const request: Request = {
         id,
@@ -571,54 +604,95 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
         if (outcome !== 'ignored') return;
       }
     }
-    // Nobody asked for it: the channel's end, or a failed write of the channel.
-    if (event.t === 'closed' && this.channel) {
-      this.channel.endedByBridge(errorFrom(event));
+    // Nobody asked for it: the channel's end (the phone closed it, or, with the drop notice, a
+    // later connect dropped it), or a failed write of the channel.
+    if (event.t === 'closed') {
+      this.owed = undefined;
+      this.endChannel(errorFrom(event));
     } else if (event.t === 'error' && event.code === 'write-failed' && this.channel) {
       this.channel.fail(errorFrom(event));
     }
   }
 
-  /** Forgets the open channel without a word to the bridge (a new attempt or disconnect ends it there). */
+  /** Whether the bridge says when it drops a channel for a later connect (with an id). */
+  private get saysDrops(): boolean {
+    return this.has('request-ids') && this.has('drop-notice');
+  }
+
+  private connectPending(): boolean {
+    for (const request of this.requests.values()) if (request.kind === 'connect') return true;
+    return false;
+  }
+
+  /** The bridge ended the open channel: it is no longer current, and its stream ends cleanly. */
+  private endChannel(reason: BridgeError): void {
+    const channel = this.channel;
+    this.channel = undefined;
+    if (!channel) return;
+    this.forgetSends(channel);
+    channel.finish(reason);
+  }
+
+  /** Ends the open channel here; the caller ends it on the bridge's side (disconnect, close). */
   private dropChannel(): void {
     const channel = this.channel;
     this.channel = undefined;
-    channel?.destroy();
+    if (!channel) return;
+    this.forgetSends(channel);
+    channel.finish();
   }
 
-  /** The bridge ended the open channel for a later connect: its stream ends as a closed one does. */
+  /** A bridge without the drop notice is taken to have ended the open channel for a later connect. */
   private supersedeChannel(): void {
-    const channel = this.channel;
+    this.owed = undefined;
+    this.endChannel(new BridgeError('superseded', 'the channel was ended by a later connect'));
+  }
+
+  /** The host let `channel` go (destroyed it, or its write failed): end it on the bridge's side when that is safe. */
+  private release(channel: Channel): void {
+    this.forgetSends(channel);
+    // Not current: the bridge ended it already, and a disconnect now could only end a newer
+    // attempt or channel.
+    if (this.channel !== channel) return;
     this.channel = undefined;
-    channel?.endedByBridge(new BridgeError('superseded', 'the channel was ended by a later connect'));
+    if (this.connectPending()) this.owed = channel;
+    else this.write({ t: 'disconnect' });
+  }
+
+  /** Once no connect is pending, a channel let go meanwhile that the bridge still has is ended. */
+  private settleOwed(): void {
+    if (this.owed === undefined || this.connectPending()) return;
+    this.owed = undefined;
+    this.write({ t: 'disconnect' });
+  }
+
+  /** Forgets the unanswered sends of `channel`: their late answers concern nobody. */
+  private forgetSends(channel: Channel): void {
+    for (const [id, request] of this.requests) if (request.channel === channel) this.requests.delete(id);
   }
 
   private openChannel(address: string): Channel {
     // The bridge closed the earlier channel itself when this attempt passed its checks.
     this.supersedeChannel();
-    const sends = new Set<number>();
-    const channel = new Channel(
+    const acknowledged = this.has('send-ack') && this.has('request-ids');
+    const channel = Channel.open(
       address,
       {
-        acknowledged: this.has('send-ack') && this.has('request-ids'),
+        acknowledged,
         send: (b64, onSent) => {
-          if (!(this.has('send-ack') && this.has('request-ids'))) return this.write({ t: 'send', b64 });
+          if (!acknowledged) return this.write({ t: 'send', b64 });
           const id = this.nextId++;
-          sends.add(id);
           this.requests.set(id, {
             id,
             kind: 'send',
+            channel,
             handle: (event) => {
               if (event.t === 'sent') {
-                sends.delete(id);
                 onSent();
                 return 'settled';
               }
               if (event.t === 'error' || event.t === 'rejected') {
-                sends.delete(id);
-                const error =
-                  event.t === 'error' ? errorFrom(event) : new BridgeError(event.code, event.text);
-                if (this.channel === channel) channel.fail(error);
+                this.sendFailed(channel, event.t === 'error' ? errorFrom(event) : new BridgeError(event.code, event.text));
                 return 'settled';
               }
               return 'ignored';
@@ -638,14 +712,7 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
             socket.on('drain', done);
             socket.on('close', done);
           }),
-        disconnect: () => {
-          if (this.channel === channel) this.write({ t: 'disconnect' });
-        },
-        detach: (gone) => {
-          if (this.channel === gone) this.channel = undefined;
-          for (const id of sends) this.requests.delete(id);
-          sends.clear();
-        },
+        release: (gone) => this.release(gone),
       },
       this.options.channel,
     );
@@ -653,12 +720,31 @@ export class Bridge extends EventEmitter<BridgeEventMap> {
     return channel;
   }
 
+  /** A `send` of `channel` was refused or failed. */
+  private sendFailed(channel: Channel, error: BridgeError): void {
+    // A channel the bridge ended already is over cleanly: a late answer changes nothing.
+    if (this.channel !== channel) return;
+    if (error.code === 'no-channel') {
+      // The bridge has no channel, and said nothing (a bridge without the drop notice, when a
+      // later connect dropped it): the channel ends, without an error.
+      this.owed = undefined;
+      this.endChannel(
+        this.connectPending()
+          ? new BridgeError('superseded', 'the channel was ended by a later connect')
+          : new BridgeError('no-channel', error.message),
+      );
+      return;
+    }
+    channel.fail(error);
+  }
+
   private failAll(error: Error): void {
     const requests = [...this.requests.values()];
     this.requests.clear();
-    for (const request of requests) request.fail(error);
+    this.owed = undefined;
     const channel = this.channel;
     this.channel = undefined;
+    for (const request of requests) if (request.kind !== 'send') request.fail(error);
     channel?.fail(error);
   }
 
@@ -748,6 +834,13 @@ export class Scan implements AsyncIterable<Device>, PromiseLike<Device[]> {
   private finished = false;
   private failure: unknown;
 
+  private constructor() {}
+
+  /** @internal Made by `Bridge.scan()`. */
+  static make(): Scan {
+    return new Scan();
+  }
+
   /** @internal One `device` event while the scan runs. */
   add(event: DeviceEvent): void {
     const device = this.folder.add(event);
@@ -766,7 +859,7 @@ export class Scan implements AsyncIterable<Device>, PromiseLike<Device[]> {
     this.result = result;
     result.then(
       () => this.end(),
-      (failure: unknown) => this.end(failure ?? new BridgeError('aborted', 'scan failed')),
+      (failure: unknown) => this.end(failure ?? new BridgeError('bridge-exited', 'scan failed')),
     );
   }
 

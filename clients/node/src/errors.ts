@@ -1,13 +1,20 @@
 import type { ErrorCode } from './generated/protocol.js';
 
-/** Codes the client adds for failures that happen on its side of the socket. */
+/**
+ * Codes the client adds for failures on its side of the socket: `timeout` (a call's time
+ * limit), `aborted` (a call's signal; its reason is the error's `cause`), `bridge-exited` (the
+ * bridge died or left, or was given up), `bridge-closed` (`close()` was called), `start-failed`
+ * (`BridgeStartError`), `not-supported` (the running bridge lacks the feature), `read-overflow`
+ * (a channel's reader left more than `maxUnreadBytes` unread).
+ */
 export type ClientErrorCode =
   | 'timeout'
   | 'aborted'
   | 'bridge-exited'
   | 'bridge-closed'
   | 'start-failed'
-  | 'not-supported';
+  | 'not-supported'
+  | 'read-overflow';
 
 /**
  * A failure the bridge reported (`error`, `closed`, `rejected`, `done` with a code) or one the
@@ -51,9 +58,9 @@ export class BridgeStartError extends BridgeError {
   constructor(
     message: string,
     details: {
-      exitCode?: number | null;
-      signal?: NodeJS.Signals | null;
-      stderr?: readonly string[];
+      exitCode?: number | null | undefined;
+      signal?: NodeJS.Signals | null | undefined;
+      stderr?: readonly string[] | undefined;
       cause?: unknown;
     } = {},
   ) {

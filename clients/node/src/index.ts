@@ -15,7 +15,7 @@ export {
   type ScanOptions,
 } from './bridge.js';
 export { platformPackages, resolveBridgeBinary, unpackedPath, type ResolveOptions } from './binary.js';
-export { Channel, type ChannelOptions } from './channel.js';
+export { Channel, type ChannelEventMap, type ChannelOptions } from './channel.js';
 export { DeviceFolder, normalizeAddress, type Device } from './devices.js';
 export { BridgeError, BridgeStartError, type ClientErrorCode } from './errors.js';
 export { LineSplitter } from './lines.js';

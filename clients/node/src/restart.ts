@@ -1,13 +1,13 @@
 /** When a bridge that died on its own is started again. */
 export interface RestartOptions {
   /** At most this many restarts within `windowMs`; then the client gives up. Default 5. */
-  maxRestarts?: number;
+  maxRestarts?: number | undefined;
   /** Default 3 minutes. */
-  windowMs?: number;
+  windowMs?: number | undefined;
   /** Wait before the first restart in a row; it doubles for each further one. Default 250 ms. */
-  initialDelayMs?: number;
+  initialDelayMs?: number | undefined;
   /** The longest wait between restarts. Default 10 s. */
-  maxDelayMs?: number;
+  maxDelayMs?: number | undefined;
 }
 
 /**

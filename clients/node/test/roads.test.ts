@@ -1,5 +1,6 @@
 import { strict as assert } from 'node:assert';
 import { createHash, randomBytes } from 'node:crypto';
+import { getEventListeners } from 'node:events';
 import { after, describe, test } from 'node:test';
 
 import { BridgeError, type Channel, type Device } from 'trelmo-bridge-client';
@@ -195,7 +196,7 @@ describe('roads on the real bridge', { concurrency: true }, () => {
           });
         }
         await assert.rejects(bridge.connect(second, { signal: controller.signal }), (error: unknown) => {
-          if (abort) assert.equal((error as Error).name, 'AbortError');
+          if (abort) assert.equal((error as BridgeError).code, 'aborted');
           else if (bridge.has('error-codes')) assert.equal((error as BridgeError).code, code);
           return true;
         });
@@ -229,7 +230,12 @@ describe('roads on the real bridge', { concurrency: true }, () => {
       bridge.on('note', (note) => {
         if (note.text.includes('спрашиваю у телефона')) controller.abort();
       });
-      await assert.rejects(bridge.connect(PIXEL, { signal: controller.signal }), { name: 'AbortError' });
+      await assert.rejects(bridge.connect(PIXEL, { signal: controller.signal }), (error: unknown) => {
+        assert.ok(error instanceof BridgeError);
+        assert.equal(error.code, 'aborted');
+        assert.equal(error.cause, controller.signal.reason);
+        return true;
+      });
       if (bridge.has('status')) {
         const status = await bridge.status();
         assert.equal(status.phase, 'idle');
@@ -258,10 +264,29 @@ describe('roads on the real bridge', { concurrency: true }, () => {
             controller.abort();
           }
         })(),
-        { name: 'AbortError' },
+        (error: unknown) => (error as BridgeError).code === 'aborted' && (error as Error).cause === controller.signal.reason,
       );
-      await assert.rejects(Promise.resolve(scan), { name: 'AbortError' });
+      await assert.rejects(Promise.resolve(scan), { code: 'aborted', cause: controller.signal.reason });
       await searchEnded;
+    } finally {
+      await closeBridge(bridge);
+    }
+  });
+
+  test('calls with a shared signal leave no listener on it, and add none to an aborted one', async () => {
+    const bridge = await startBridge({ world: world('adapter-off.json') });
+    try {
+      const controller = new AbortController();
+      const { signal } = controller;
+      for (let call = 0; call < 12; call++) {
+        await assert.rejects(Promise.resolve(bridge.scan({ seconds: 1, signal })), { code: 'scan-not-started' });
+        await assert.rejects(bridge.connect(PIXEL, { signal }), { code: 'adapter-off' });
+      }
+      assert.equal(getEventListeners(signal, 'abort').length, 0);
+      controller.abort();
+      await assert.rejects(Promise.resolve(bridge.scan({ signal })), { code: 'aborted', cause: signal.reason });
+      await assert.rejects(bridge.pair(PIXEL, { signal }), { code: 'aborted', cause: signal.reason });
+      assert.equal(getEventListeners(signal, 'abort').length, 0);
     } finally {
       await closeBridge(bridge);
     }
