@@ -21,7 +21,7 @@ namespace json = boost::json;
 
 const std::string kReady =
     R"({"t":"ready","backend":"macos","protocol":2,"version":")" TRELMO_VERSION
-    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack"]})";
+    R"(","stack":"sim","features":["error-codes","request-ids","status","send-ack","drop-notice"]})";
 const std::string kStackNote = "стек Bluetooth: симуляция, мир built-in";
 const std::string kPhone = "a4-c1-38-0f-22-10";  // the built-in world's phone with the robot app
 
