@@ -4,10 +4,12 @@
 # - every macOS program (in the archive and in the darwin npm packages) is universal with
 #   both slices, each declaring its minimum macOS, the bridge embedding our Info.plist, and
 #   each slice's code signature verifying (scripts/macho-check.py);
+# - every Windows program (in the zip and in the win32 npm package) is a PE32+ x86-64 program
+#   needing only libraries Windows ships (scripts/windows-check.sh); the zip is reproducible;
 # - one version: the project's, every package's, the client's optional dependencies, the
 #   Linux bridge's --version and ready.version;
 # - the npm tarballs installed offline into new projects for darwin/arm64, darwin/x64 and
-#   linux/x64 find the right program, on Linux Bridge.start() starts it, and an app packed with
+#   linux/x64 and win32/x64 find the right program, on Linux Bridge.start() starts it, and an app packed with
 #   @electron/asar finds it unpacked (clients/node/test/release/).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
@@ -27,9 +29,11 @@ fail() { echo "FAIL $*"; status=1; }
 echo "== $dist: the files and their sums =="
 mac="trelmo-bridge-$version-macos-universal.tar.gz"
 linux="trelmo-bridge-$version-linux-x86_64.tar.gz"
+windows="trelmo-bridge-$version-windows-x86_64.zip"
 npm_files=("trelmo-bridge-client-$version.tgz" "trelmo-bridge-darwin-arm64-$version.tgz"
-           "trelmo-bridge-darwin-x64-$version.tgz" "trelmo-bridge-linux-x64-$version.tgz")
-want="$(printf '%s\n' "$mac" "$linux" "${npm_files[@]}" SHA256SUMS | LC_ALL=C sort)"
+           "trelmo-bridge-darwin-x64-$version.tgz" "trelmo-bridge-linux-x64-$version.tgz"
+           "trelmo-bridge-win32-x64-$version.tgz")
+want="$(printf '%s\n' "$mac" "$linux" "$windows" "${npm_files[@]}" SHA256SUMS | LC_ALL=C sort)"
 got="$(find "$dist" -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort)"
 if [[ "$got" == "$want" ]]; then
   ok "dist holds: $(tr '\n' ' ' <<<"$got")"
@@ -62,6 +66,22 @@ for file in "$mac" "$linux"; do
   fi
 done
 
+# The zip: entries sorted, every time the last commit's (UTC, to the 2 s of a zip's clock), no
+# owner fields (zip -X).
+"$python" - "$dist/$windows" "$epoch" <<'EOF' || status=1
+import sys, time, zipfile
+path, epoch = sys.argv[1], int(sys.argv[2])
+with zipfile.ZipFile(path) as z:
+    infos = z.infolist()
+names = [i.filename for i in infos]
+times = {time.mktime(i.date_time + (0, 0, -1)) - time.timezone for i in infos}
+extras = [i.filename for i in infos if i.extra]
+good = bool(names) and names == sorted(names) and all(abs(t - epoch) <= 2 for t in times) and not extras
+print(f"{'ok  ' if good else 'FAIL'} {path.rsplit('/', 1)[-1]}: entries {'' if names == sorted(names) else 'not '}sorted,"
+      f" times {sorted(time.strftime('%F %T', time.gmtime(t)) for t in times)} UTC, extra fields on {extras or 'none'}")
+sys.exit(0 if good else 1)
+EOF
+
 echo "== the macOS programs: slices, minimum macOS, Info.plist, signatures =="
 mkdir -p "$work/mac" "$work/linux"
 tar -xzf "$dist/$mac" -C "$work/mac" --strip-components=1 || fail "cannot unpack $mac"
@@ -82,6 +102,18 @@ for cpu in arm64 x64; do
   "$python" scripts/macho-check.py "${slices[@]}" --plist "$plist" "$dir/package/bin/trelmo-bridge" ||
     status=1
 done
+
+echo "== the Windows programs: PE32+ x86-64, only system libraries =="
+mkdir -p "$work/windows" "$work/npm-win32"
+"$python" -m zipfile -e "$dist/$windows" "$work/windows" || fail "cannot unpack $windows"
+winprograms=("$work/windows/${windows%.zip}"/{trelmo-bridge,trelmo-replay,trelmo-timeline}.exe)
+scripts/windows-check.sh "${winprograms[@]}" || status=1
+tar -xzf "$dist/trelmo-bridge-win32-x64-$version.tgz" -C "$work/npm-win32"
+if cmp -s "$work/npm-win32/package/bin/trelmo-bridge.exe" "${winprograms[0]}"; then
+  ok "trelmo-bridge-win32-x64 holds the zip's trelmo-bridge.exe"
+else
+  fail "trelmo-bridge-win32-x64's bin/trelmo-bridge.exe differs from the zip's"
+fi
 
 echo "== one version: $version =="
 for file in "${npm_files[@]}"; do

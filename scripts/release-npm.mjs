@@ -4,7 +4,7 @@
 // those packages as its optional dependencies, all at the release's version.
 //
 //   release-npm.mjs --version V --work DIR --out DIR --client-tarball FILE \
-//                   --program darwin=FILE --program linux=FILE
+//                   --program darwin=FILE --program linux=FILE --program win32=FILE
 //
 // --client-tarball: the client as `npm pack` made it from clients/node (built, at version V).
 // --program OS=FILE: the program for that `process.platform` (macOS: the universal file).
@@ -51,10 +51,11 @@ for (const [target, name] of Object.entries(platformPackages)) {
   const program = programs[os];
   if (!program) throw new Error(`no program given for ${os} (package ${name})`);
   const dir = join(work, name);
-  mkdirSync(join(dir, dirname(programInPackage)), { recursive: true });
-  copyFileSync(program, join(dir, programInPackage));
-  chmodSync(join(dir, programInPackage), 0o755);
-  const what = os === 'darwin' ? 'macOS (a universal program: x86_64 and arm64)' : `${os} ${cpu}`;
+  const inPackage = programInPackage(os);
+  mkdirSync(join(dir, dirname(inPackage)), { recursive: true });
+  copyFileSync(program, join(dir, inPackage));
+  chmodSync(join(dir, inPackage), 0o755);
+  const what = { darwin: 'macOS (a universal program: x86_64 and arm64)', win32: 'Windows x64' }[os] ?? `${os} ${cpu}`;
   writeFileSync(
     join(dir, 'package.json'),
     JSON.stringify(
@@ -65,7 +66,7 @@ for (const [target, name] of Object.entries(platformPackages)) {
         license: 'UNLICENSED',
         os: [os],
         cpu: [cpu],
-        files: [dirname(programInPackage), 'README.md'],
+        files: [dirname(inPackage), 'README.md'],
         // Package managers that keep packages zipped (Yarn PnP) must unpack a program.
         preferUnplugged: true,
       },
@@ -75,7 +76,7 @@ for (const [target, name] of Object.entries(platformPackages)) {
   );
   writeFileSync(
     join(dir, 'README.md'),
-    `# ${name}\n\nThe \`trelmo-bridge\` program ${version} for ${what}, at \`${programInPackage}\`.\n` +
+    `# ${name}\n\nThe \`trelmo-bridge\` program ${version} for ${what}, at \`${inPackage}\`.\n` +
       'Install `trelmo-bridge-client` instead: it depends on this package for this platform and ' +
       'finds the program (`resolveBridgeBinary()`).\n',
   );

@@ -4,9 +4,12 @@
 #   trelmo-bridge-<version>-macos-universal.tar.gz  the programs as universal x86_64 + arm64
 #                                                   files, each slice signed ad hoc by the linker
 #   trelmo-bridge-<version>-linux-x86_64.tar.gz     the programs for Linux x86_64
+#   trelmo-bridge-<version>-windows-x86_64.zip      the programs for 64-bit Windows (.exe); a zip,
+#                                                   which Windows opens itself (Explorer, and
+#                                                   Expand-Archive in PowerShell)
 #   trelmo-bridge-client-<version>.tgz              the Node client, naming the platform
 #                                                   packages as optional dependencies
-#   trelmo-bridge-{darwin-x64,darwin-arm64,linux-x64}-<version>.tgz
+#   trelmo-bridge-{darwin-x64,darwin-arm64,linux-x64,win32-x64}-<version>.tgz
 #                                                   the platform packages (both macOS ones
 #                                                   hold the universal bridge)
 #   SHA256SUMS                                      over all of them
@@ -15,7 +18,9 @@
 # entries sorted, owner and group 0, times of the last commit, gzip without name or time.
 # The macOS programs come from the build folders of scripts/macos-cross.sh (build-macos-x86_64,
 # build-macos-arm64; made here when missing), the Linux ones from build/ (scripts/test.sh's;
-# made with preset ci when missing). Needs the macOS SDK archive as scripts/macos-cross.sh does.
+# made with preset ci when missing), the Windows ones from build-windows-x86_64/ (scripts/windows.sh's,
+# made with preset windows-x86_64 when missing). Needs the macOS SDK archive as
+# scripts/macos-cross.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -59,6 +64,10 @@ for arch in x86_64 arm64; do
   [[ -f "build-macos-$arch/CMakeCache.txt" ]] || cmake --preset "macos-$arch" >/dev/null
   cmake --build "build-macos-$arch" --target "${programs[@]}"
 done
+
+echo "== the Windows programs (build-windows-x86_64) =="
+[[ -f build-windows-x86_64/CMakeCache.txt ]] || cmake --preset windows-x86_64 >/dev/null
+cmake --build build-windows-x86_64 --target "${programs[@]}"
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
@@ -117,13 +126,37 @@ else the built-in one): for developing and testing host apps.
 " >"$stage/$linux/README.txt"
 archive_folder "$linux"
 
+windows="trelmo-bridge-$version-windows-x86_64"
+mkdir -p "$stage/$windows"
+for program in "${programs[@]}"; do
+  # Linked statically: each program needs only what Windows ships (scripts/windows-check.sh).
+  x86_64-w64-mingw32-strip -o "$stage/$windows/$program.exe" "build-windows-x86_64/$program.exe"
+done
+readme "64-bit Windows 10 or later (x86_64)" \
+"The programs are trelmo-bridge.exe, trelmo-replay.exe and trelmo-timeline.exe: each one file,
+needing nothing beside it. They are not signed: SmartScreen may warn on the first start of a
+downloaded copy (More info, Run anyway), or unblock it: Unblock-File trelmo-bridge.exe. On
+Windows the bridge uses the Windows Bluetooth stack (--stack windows); --stack sim runs it on
+the simulated world. A host connects over the standard streams or a named pipe
+(--socket \\\\.\\pipe\\NAME). Check the download in PowerShell:
+  Get-FileHash -Algorithm SHA256 trelmo-bridge-$version-windows-x86_64.zip
+" | sed 's/$/\r/' >"$stage/$windows/README.txt"
+chmod 755 "$stage/$windows"/*.exe
+chmod 644 "$stage/$windows/README.txt"
+# A zip with sorted entries, each at the last commit's time (zip keeps local time: UTC here).
+(cd "$stage" && find "$windows" -print | LC_ALL=C sort >"$stage/zip-list" &&
+  find "$windows" -exec touch -h -d "@$epoch" {} + &&
+  TZ=UTC zip -X -D -q -9 "$root/dist/$windows.zip" -@ <"$stage/zip-list")
+echo "dist/$windows.zip"
+
 echo "== the npm packages =="
 (cd clients/node && npm run build --silent)
 client_tarball="$(cd clients/node && npm pack --ignore-scripts --silent --pack-destination "$stage" | tail -n 1)"
 mkdir -p "$stage/npm"
 node scripts/release-npm.mjs --version "$version" --work "$stage/npm" --out dist \
   --client-tarball "$stage/$client_tarball" \
-  --program "darwin=$stage/$mac/trelmo-bridge" --program "linux=$stage/$linux/trelmo-bridge" |
+  --program "darwin=$stage/$mac/trelmo-bridge" --program "linux=$stage/$linux/trelmo-bridge" \
+  --program "win32=$stage/$windows/trelmo-bridge.exe" |
   sed 's|^|dist/|'
 
 (cd dist && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort |

@@ -43,6 +43,8 @@ test_packages=(
   # and wine to run them.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest
   wine wine64
+  # The release's Windows archive is a zip.
+  zip
 )
 packages=("${run_packages[@]}")
 if ! $run_only; then

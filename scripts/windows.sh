@@ -40,14 +40,6 @@ trap stop_server EXIT
 wine cmd /c ver >/dev/null 2>&1
 
 # The programs are what a user copies: one file each, needing only system libraries.
-for exe in trelmo-bridge trelmo-replay trelmo-timeline; do
-  imports="$(x86_64-w64-mingw32-objdump -p "$build/$exe.exe" | sed -n 's/^\tDLL Name: //p' | sort -u | tr '\n' ' ')"
-  for dll in $imports; do
-    case "${dll,,}" in
-      kernel32.dll | msvcrt.dll | ws2_32.dll | bthprops.cpl | advapi32.dll | user32.dll) ;;
-      *) echo "windows: $exe.exe needs $dll, which Windows does not ship" >&2; exit 1 ;;
-    esac
-  done
-done
+scripts/windows-check.sh "$build"/{trelmo-bridge,trelmo-replay,trelmo-timeline}.exe
 
 ctest --test-dir "$build" --timeout 120 --output-on-failure -j "${JOBS:-2}"

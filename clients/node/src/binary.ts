@@ -13,10 +13,13 @@ export const platformPackages: Readonly<Record<string, string>> = {
   'darwin-arm64': 'trelmo-bridge-darwin-arm64',
   'darwin-x64': 'trelmo-bridge-darwin-x64',
   'linux-x64': 'trelmo-bridge-linux-x64',
+  'win32-x64': 'trelmo-bridge-win32-x64',
 };
 
-/** Where a platform package keeps the program. */
-export const programInPackage = 'bin/trelmo-bridge';
+/** Where a platform package for `platform` (a `process.platform`) keeps the program. */
+export function programInPackage(platform: string): string {
+  return platform === 'win32' ? 'bin/trelmo-bridge.exe' : 'bin/trelmo-bridge';
+}
 
 /** Where to look for the bridge; everything defaults to this process's own. */
 export interface ResolveOptions {
@@ -51,7 +54,8 @@ export function resolveBridgeBinary(options: ResolveOptions = {}): string {
   const fromEnv = (options.env ?? process.env)['TRELMO_BRIDGE'];
   if (fromEnv !== undefined && fromEnv !== '') return unpackedPath(fromEnv);
 
-  const target = `${options.platform ?? process.platform}-${options.arch ?? process.arch}`;
+  const platform = options.platform ?? process.platform;
+  const target = `${platform}-${options.arch ?? process.arch}`;
   const tried = ['no bridgePath option', 'TRELMO_BRIDGE is not set'];
   const name = platformPackages[target];
   if (name === undefined) {
@@ -66,10 +70,10 @@ export function resolveBridgeBinary(options: ResolveOptions = {}): string {
   const folders = [...ancestors(options.from ?? dirname(fileURLToPath(import.meta.url)))];
   for (const candidate of [name, ...alternatives]) {
     for (const folder of folders) {
-      const program = join(folder, 'node_modules', candidate, programInPackage);
+      const program = join(folder, 'node_modules', candidate, programInPackage(platform));
       const unpacked = unpackedPath(program);
       if (existsSync(unpacked)) {
-        assertRunnable(unpacked, candidate);
+        assertRunnable(unpacked, candidate, platform);
         return unpacked;
       }
       // In Electron, files inside the archive exist for fs: the package is there but packed.
@@ -96,8 +100,9 @@ function* ancestors(folder: string): Generator<string> {
   }
 }
 
-function assertRunnable(program: string, name: string): void {
-  if (process.platform === 'win32') return;
+function assertRunnable(program: string, name: string, platform: string): void {
+  // Windows has no mode bits: a program is one by its name.
+  if (platform === 'win32' || process.platform === 'win32') return;
   try {
     accessSync(program, constants.X_OK);
   } catch (error) {

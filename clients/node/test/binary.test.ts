@@ -27,6 +27,9 @@ const unpacked = file('electron/resources/app.asar.unpacked/node_modules/trelmo-
 const armOnly = file('mac/node_modules/trelmo-bridge-darwin-arm64/bin/trelmo-bridge');
 const both = file('macboth/node_modules/trelmo-bridge-darwin-x64/bin/trelmo-bridge');
 file('macboth/node_modules/trelmo-bridge-darwin-arm64/bin/trelmo-bridge');
+// Windows has no mode bits: a program copied there reads 0644 here, and is still found.
+const win = { platform: 'win32', arch: 'x64', env: {} } as const;
+const windowsExe = file('win/node_modules/trelmo-bridge-win32-x64/bin/trelmo-bridge.exe', 0o644);
 
 test('the bridge is found: option, then TRELMO_BRIDGE, then the platform package, unpacked from an Electron archive', () => {
   const cases: Array<[string, ResolveOptions, string]> = [
@@ -59,6 +62,12 @@ test('the bridge is found: option, then TRELMO_BRIDGE, then the platform package
       { platform: 'darwin', arch: 'x64', env: {}, from: join(root, 'macboth/node_modules/trelmo-bridge-client/dist') },
       both,
     ],
+    ['on Windows, the win32-x64 package and its .exe', { ...win, from: join(root, 'win/node_modules/trelmo-bridge-client/dist') }, windowsExe],
+    [
+      'a Windows path into the archive, rewritten',
+      { ...win, bridgePath: 'C:\\App\\resources\\app.asar\\node_modules\\trelmo-bridge-win32-x64\\bin\\trelmo-bridge.exe' },
+      'C:\\App\\resources\\app.asar.unpacked\\node_modules\\trelmo-bridge-win32-x64\\bin\\trelmo-bridge.exe',
+    ],
     ['an unpacked path stays as it is', { ...linux, bridgePath: '/r/app.asar.unpacked/b' }, '/r/app.asar.unpacked/b'],
   ];
   for (const [name, options, want] of cases) assert.equal(resolveBridgeBinary(options), want, name);
@@ -69,6 +78,7 @@ test('nothing found: the error names what was tried', () => {
   // Electron's fs sees files inside the archive; here a folder of that name plays it.
   file('packed/app.asar/node_modules/trelmo-bridge-linux-x64/bin/trelmo-bridge');
   file('modeless/node_modules/trelmo-bridge-linux-x64/bin/trelmo-bridge', 0o644);
+  file('winposix/node_modules/trelmo-bridge-win32-x64/bin/trelmo-bridge');
   const cases: Array<[string, ResolveOptions, RegExp[]]> = [
     [
       'no package installed',
@@ -85,7 +95,17 @@ test('nothing found: the error names what was tried', () => {
       { platform: 'darwin', arch: 'arm64', env: {}, from: join(root, 'empty/x') },
       [/the package trelmo-bridge-darwin-arm64 or trelmo-bridge-darwin-x64 is not installed/],
     ],
-    ['a platform without a package', { platform: 'win32', arch: 'x64', env: {} }, [/no package is made for win32-x64 \(there are: darwin-arm64, darwin-x64, linux-x64\)/]],
+    [
+      'a platform without a package',
+      { platform: 'win32', arch: 'arm64', env: {} },
+      [/no package is made for win32-arm64 \(there are: darwin-arm64, darwin-x64, linux-x64, win32-x64\)/],
+    ],
+    [
+      // A package holding the POSIX name is not the Windows program.
+      'on Windows, a package without the .exe',
+      { ...win, from: join(root, 'winposix/node_modules/trelmo-bridge-client/dist') },
+      [/the package trelmo-bridge-win32-x64 is not installed/],
+    ],
     ['a package left inside the archive', { ...linux, from: packedOnly }, [/packed inside the app's archive/, /asarUnpack/]],
     ['a program that lost its mode', { ...linux, from: join(root, 'modeless/x') }, [/is not executable/]],
   ];

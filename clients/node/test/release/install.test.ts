@@ -25,7 +25,7 @@ const clientTarball = files.find((name) => /^trelmo-bridge-client-.*\.tgz$/.test
 assert.ok(clientTarball, `no client tarball in ${dist}`);
 const version = /^trelmo-bridge-client-(.*)\.tgz$/.exec(clientTarball)![1]!;
 const platformTarballs = Object.fromEntries(
-  ['darwin-arm64', 'darwin-x64', 'linux-x64'].map((target) => {
+  ['darwin-arm64', 'darwin-x64', 'linux-x64', 'win32-x64'].map((target) => {
     const name = `trelmo-bridge-${target}-${version}.tgz`;
     assert.ok(files.includes(name), `no ${name} in ${dist}`);
     return [`trelmo-bridge-${target}`, join(dist, name)];
@@ -65,22 +65,24 @@ async function client(project: string): Promise<typeof import('trelmo-bridge-cli
 
 const kUniversal = Buffer.from([0xca, 0xfe, 0xba, 0xbe]);
 const kElf = Buffer.from([0x7f, 0x45, 0x4c, 0x46]);
+const kWindows = Buffer.from('MZ');
 
 test('installed offline for each platform, the client finds that platform package program', async () => {
-  const cases: Array<[string, string, string, Buffer]> = [
-    ['darwin', 'arm64', 'trelmo-bridge-darwin-arm64', kUniversal],
-    ['darwin', 'x64', 'trelmo-bridge-darwin-x64', kUniversal],
-    ['linux', 'x64', 'trelmo-bridge-linux-x64', kElf],
+  const cases: Array<[string, string, string, string, Buffer]> = [
+    ['darwin', 'arm64', 'trelmo-bridge-darwin-arm64', 'bin/trelmo-bridge', kUniversal],
+    ['darwin', 'x64', 'trelmo-bridge-darwin-x64', 'bin/trelmo-bridge', kUniversal],
+    ['linux', 'x64', 'trelmo-bridge-linux-x64', 'bin/trelmo-bridge', kElf],
+    ['win32', 'x64', 'trelmo-bridge-win32-x64', 'bin/trelmo-bridge.exe', kWindows],
   ];
-  for (const [os, cpu, name, magic] of cases) {
+  for (const [os, cpu, name, file, magic] of cases) {
     const project = await install(os, cpu);
     const present = readdirSync(join(project, 'node_modules')).filter((entry) => entry.startsWith('trelmo-bridge-'));
     assert.deepEqual(present.sort(), ['trelmo-bridge-client', name].sort(), `${os}/${cpu}: installed ${present.join(', ')}`);
     const { resolveBridgeBinary } = await client(project);
     const program = resolveBridgeBinary({ platform: os, arch: cpu, env: {} });
-    assert.equal(program, join(project, 'node_modules', name, 'bin/trelmo-bridge'), `${os}/${cpu}`);
+    assert.equal(program, join(project, 'node_modules', name, file), `${os}/${cpu}`);
     accessSync(program, constants.X_OK);
-    assert.deepEqual(readFileSync(program).subarray(0, 4), magic, `${os}/${cpu}: ${program} is not the expected kind of program`);
+    assert.deepEqual(readFileSync(program).subarray(0, magic.length), magic, `${os}/${cpu}: ${program} is not the expected kind of program`);
   }
 });
 
