@@ -6,6 +6,7 @@
 #   each slice's code signature verifying (scripts/macho-check.py);
 # - every Windows program (in the zip and in the win32 npm package) is a PE32+ x86-64 program
 #   needing only libraries Windows ships (scripts/windows-check.sh); the zip is reproducible;
+#   the zip's bridge says the version under wine;
 # - one version: the project's, every package's, the client's optional dependencies, the
 #   Linux bridge's --version and ready.version;
 # - the npm tarballs installed offline into new projects for darwin/arm64, darwin/x64 and
@@ -145,6 +146,22 @@ ready="$(env -u TRELMO_SIM_WORLD -u TRELMO_STACK "$work/linux/trelmo-bridge" </d
 ready_version="$(node -e 'console.log(JSON.parse(process.argv[1]).version)' "$ready" 2>/dev/null)"
 [[ "$ready_version" == "$version" ]] && ok "the Linux bridge's ready.version: $ready_version" ||
   fail "the Linux bridge's ready says: $ready"
+
+# The Windows bridge's --version under wine: written to a file, as wine's services, started by
+# the first program of a prefix, would hold a pipe open. The prefix of scripts/windows.sh when
+# there is one (a new one takes about 10 s); its server is ended afterwards.
+if command -v wine >/dev/null; then
+  prefix="$root/build-windows-x86_64/wineprefix"
+  [[ -d "$prefix" ]] || prefix="$work/wineprefix"
+  WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    timeout 120 wine "${winprograms[0]}" --version >"$work/exe-version" 2>/dev/null </dev/null
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null
+  said="$(tr -d '\r' <"$work/exe-version")"
+  [[ "$said" == "trelmo-bridge $version" ]] && ok "the Windows bridge's --version under wine: $said" ||
+    fail "the Windows bridge's --version under wine says: $said"
+else
+  fail "no wine to run the Windows bridge (scripts/setup.sh installs it)"
+fi
 
 echo "== the npm packages installed offline, and in a packed Electron app =="
 (cd clients/node && npx tsc -p tsconfig.json &&
