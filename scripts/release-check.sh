@@ -9,9 +9,9 @@
 #   the zip's bridge says the version under wine;
 # - one version: the project's, every package's, the client's optional dependencies, the
 #   Linux bridge's --version and ready.version;
-# - the npm tarballs installed offline into new projects for darwin/arm64, darwin/x64 and
-#   linux/x64 and win32/x64 find the right program, on Linux Bridge.start() starts it, and an app packed with
-#   @electron/asar finds it unpacked (clients/node/test/release/).
+# - the npm tarballs installed offline into new projects for darwin/arm64, darwin/x64,
+#   linux/x64 and win32/x64 find the right program, on Linux Bridge.start() starts it, and an
+#   app packed with @electron/asar finds it unpacked (clients/node/test/release/).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 root="$PWD"
