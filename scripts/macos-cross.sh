@@ -95,8 +95,12 @@ echo "== the macOS sources type-checked against the SDK =="
 # file that reads JSON.
 sources=(src/bluetooth/macos/*.mm src/bluetooth/macos/*.cpp src/base/*.mm
          src/host_link/event_writer.cpp src/bluetooth/sim/world_json.cpp)
+# The executor's POSIX and Windows sides are not macOS's (main_executor_mac.mm is).
 for file in src/base/*.cpp; do
-  [[ "$file" == */main_executor_posix.cpp ]] || sources+=("$file")
+  case "$file" in
+    */main_executor_posix.cpp | *_win.cpp) ;;
+    *) sources+=("$file") ;;
+  esac
 done
 tests/macos_typecheck/typecheck.sh --sdk "$sdk" --min "$min_x86" check "${sources[@]}" || status=1
 tests/macos_typecheck/typecheck.sh --sdk "$sdk" --min "$min_x86" planted \
